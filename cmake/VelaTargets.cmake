@@ -1,0 +1,60 @@
+# Helpers shared by every component: deliverables named as on the box, tests with labels.
+include(GNUInstallDirs)
+
+# vela_library(<name> SOURCES ... [LIBS ...]) -> shared library "<name>.so" (name carries its "lib")
+function(vela_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  add_library(${name} SHARED ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX "")
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} PUBLIC ${A_PUBLIC_LIBS})
+  install(TARGETS ${name} LIBRARY DESTINATION lib)
+endfunction()
+
+# vela_program(<name> SOURCES ... [LIBS ...] [NOINSTALL])
+function(vela_program name)
+  cmake_parse_arguments(A "NOINSTALL" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  if(NOT A_NOINSTALL)
+    install(TARGETS ${name} RUNTIME DESTINATION bin)
+  endif()
+endfunction()
+
+# vela_plugin(<name> SOURCES ... [LIBS ...]) -> "<name>.so" in lib/remoted
+function(vela_plugin name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES PREFIX ""
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib/remoted
+    INSTALL_RPATH "$ORIGIN/..")
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+  install(TARGETS ${name} LIBRARY DESTINATION lib/remoted)
+endfunction()
+
+# vela_test(<name> LABEL unit|component|e2e SOURCES ... [LIBS ...] [NETNS] [TIMEOUT s])
+# A GoogleTest executable registered with CTest. NETNS runs it inside a private network
+# namespace with multicast routed on loopback. Tests find the build tree's programs through
+# VELA_BIN_DIR and the sources through VELA_SOURCE_DIR.
+function(vela_test name)
+  cmake_parse_arguments(A "NETNS" "LABEL;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT A_LABEL)
+    set(A_LABEL unit)
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} vela_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
+  if(A_NETNS)
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "VELA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELA_LIB_DIR=${CMAKE_BINARY_DIR}/lib;VELA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+endfunction()

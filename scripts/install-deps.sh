@@ -1,0 +1,21 @@
+#!/bin/sh
+# Installs the Debian packages the box's build, tests and demo need. Idempotent: packages already
+# present are not touched and nothing is printed for them.
+set -e
+PACKAGES="cmake ninja-build g++ gcc pkg-config clang
+libexpat1-dev libssl-dev libcurl4-openssl-dev libinih-dev
+libgtest-dev libgmock-dev libbenchmark-dev
+iproute2 util-linux python3 lighttpd nodejs chromium chromium-driver"
+missing=""
+for p in $PACKAGES; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then
+    missing="$missing $p"
+  fi
+done
+[ -z "$missing" ] && exit 0
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+echo "installing:$missing" >&2
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+# shellcheck disable=SC2086
+$SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null

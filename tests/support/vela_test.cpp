@@ -1,0 +1,191 @@
+#include "vela_test.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vela::test {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+  const char *base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/vela-test.XXXXXX";
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+BoxEnv::BoxEnv() {
+  for (const char *name : {"VELA_ROOT", "VELA_IPC_DIR"}) {
+    if (const char *v = std::getenv(name)) saved_[name] = v;
+    else unset_.push_back(name);
+  }
+  ::setenv("VELA_ROOT", dir_.path().c_str(), 1);
+  ::setenv("VELA_IPC_DIR", ipc_dir().c_str(), 1);
+}
+
+BoxEnv::~BoxEnv() {
+  for (auto &[k, v] : saved_) ::setenv(k.c_str(), v.c_str(), 1);
+  for (auto &k : unset_) ::unsetenv(k.c_str());
+}
+
+static std::string env_or(const char *name, const std::string &fallback) {
+  const char *v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+std::string bin(const std::string &name) { return env_or("VELA_BIN_DIR", "bin") + "/" + name; }
+std::string lib(const std::string &name) { return env_or("VELA_LIB_DIR", "lib") + "/" + name; }
+std::string source_dir() { return env_or("VELA_SOURCE_DIR", "."); }
+
+std::string read_file(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+void write_file(const std::string &path, const std::string &data) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(data.data(), static_cast<std::streamsize>(data.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+bool exists(const std::string &path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+namespace {
+
+pid_t spawn(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+            const std::string &in_path, const std::string &out_path, const std::string &err_path) {
+  std::vector<char *> args;
+  for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0) ::_exit(126);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (auto &[k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int decode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Waits for `pid` up to `timeout`; -2 when it is still running.
+int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return decode(status);
+    if (r < 0) return -1;
+    if (std::chrono::steady_clock::now() >= deadline) return -2;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+Result run(const std::vector<std::string> &argv, const std::string &input,
+           std::chrono::milliseconds timeout, const std::map<std::string, std::string> &env) {
+  TempDir io;
+  std::string in_path = io / "in";
+  write_file(in_path, input);
+  pid_t pid = spawn(argv, env, in_path, io / "out", io / "err");
+  Result r;
+  r.status = wait_for(pid, timeout);
+  if (r.status == -2) {
+    ::kill(pid, SIGKILL);
+    r.status = wait_for(pid, std::chrono::seconds(10));
+    r.err = "[killed after time-out]\n";
+  }
+  r.out = read_file(io / "out");
+  r.err += read_file(io / "err");
+  return r;
+}
+
+Process::Process(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env) {
+  pid_ = spawn(argv, env, "", io_ / "out", io_ / "err");
+}
+
+Process::~Process() {
+  if (pid_ > 0 && status_ < 0) stop(SIGKILL, std::chrono::seconds(5));
+}
+
+bool Process::running() {
+  if (status_ >= 0) return false;
+  int r = wait_for(pid_, std::chrono::milliseconds(0));
+  if (r == -2) return true;
+  status_ = r;
+  return false;
+}
+
+bool Process::wait_for_file(const std::string &path, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exists(path)) return true;
+    if (!running()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return exists(path);
+}
+
+bool Process::wait_for_channel(const std::string &channel, std::chrono::milliseconds timeout) {
+  return wait_for_file(env_or("VELA_IPC_DIR", "/var/run/vela") + "/" + channel, timeout);
+}
+
+int Process::stop(int sig, std::chrono::milliseconds grace) {
+  if (status_ >= 0) return status_;
+  ::kill(pid_, sig);
+  int r = wait_for(pid_, grace);
+  if (r == -2) {
+    ::kill(pid_, SIGKILL);
+    r = wait_for(pid_, std::chrono::seconds(10));
+  }
+  status_ = r;
+  return status_;
+}
+
+int Process::wait(std::chrono::milliseconds timeout) {
+  if (status_ >= 0) return status_;
+  int r = wait_for(pid_, timeout);
+  if (r != -2) status_ = r;
+  return r;
+}
+
+std::string Process::out() const { return read_file(io_ / "out"); }
+std::string Process::err() const { return read_file(io_ / "err"); }
+
+}  // namespace vela::test
