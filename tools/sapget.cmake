@@ -1,0 +1,9 @@
+# sapget: standalone carousel downloader (its own SAP/SDP reading; shares nothing with libvbc).
+vela_program(sapget SOURCES sapget/sapget.cpp sapget/announcement.cpp)
+
+if(VELA_TESTS)
+  vela_test(sapget_test LABEL component NETNS TIMEOUT 120
+    SOURCES tests/sapget_test.cpp sapget/announcement.cpp)
+  target_include_directories(sapget_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/sapget ${CMAKE_SOURCE_DIR}/sim)
+  add_dependencies(sapget_test sapget sapget_sender)
+endif()
