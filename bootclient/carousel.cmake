@@ -1,0 +1,13 @@
+# Carousel reception of libvbc: SDP/SAP parsing, multicast channels and downloads, SAP search,
+# and the vbc_getfile program.
+target_sources(libvbc PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/sdpparser.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sapsdp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mcget.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sdpget.cpp)
+
+vela_program(vbc_getfile SOURCES ${CMAKE_CURRENT_LIST_DIR}/vbc_getfile.cpp LIBS libvbc)
+
+if(VELA_TESTS)
+  vela_test(sdp_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_test.cpp LIBS libvbc)
+endif()

@@ -1,0 +1,66 @@
+/* Multicast channels and carousel downloads of the boot client.
+ *
+ * A carousel repeats a file cut into numbered blocks, one UDP datagram each, on a multicast
+ * group. Every datagram begins with a 12-byte header of three big-endian 32-bit numbers: the
+ * object version, the object index and the block number (from 1).
+ */
+#ifndef VBC_MCGET_H
+#define VBC_MCGET_H
+
+#include <netinet/in.h>
+
+#include "sdp.h"
+#include "trace.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define MC_BUFFER_SIZE 4096
+#define MC_BLOCK_HEADER 12
+
+/* One open channel, also the receive record of a SAP announcement. */
+typedef struct mc_channel {
+  int socket;              /* -1 when closed */
+  struct ip_mreq mreq;     /* group, then local interface (0: any) */
+  struct sockaddr_in addr; /* bound address: the group and its port */
+  unsigned char buffer[MC_BUFFER_SIZE]; /* last datagram, zero-filled before each receive */
+  int length;              /* length of the last datagram; 0 after close */
+} mc_channel;
+
+/* Result codes shared by the download functions. */
+enum {
+  VBC_OK = 0,
+  VBC_ERR_REFUSED = -1,
+  VBC_ERR_CHANNEL = -2,
+  VBC_ERR_FILE = -3,
+  VBC_ERR_SDP = -4,
+  VBC_ERR_SILENCE = -5,
+  VBC_ERR_NOTFOUND = -6,
+  VBC_ERR_UPDATED = -7,
+  VBC_ERR_MD5 = -8
+};
+
+/* Joins `address` (dotted IPv4 group) on `port`; 0, or -2. */
+int open_mcchannel(mc_channel *ch, const char *address, int port);
+void close_mcchannel(mc_channel *ch);
+/* Receives one datagram within 2 seconds: 0; -1 exceptional condition or a datagram too large;
+ * -2 socket error; -5 time-out. */
+int mcget(mc_channel *packet);
+/* Downloads the file that `sdp` announces on its media line `name` into `filename` and checks
+ * its MD5 sum: 0 or a negative result code. */
+int getfile(sdp_packet *sdp, const char *filename, const char *name);
+/* 0 when the MD5 sum of the file equals `md5` (32 hexadecimal digits, lower-cased in place),
+ * non-zero otherwise. */
+int chkmd5(const char *filename, char *md5);
+
+/* The library's trace modules: [0] "libvbc", [1] its "debug" module. */
+extern trace_handle libvbc_trace[2];
+void libvbc_trace_init(void);
+void libvbc_trace_uninit(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

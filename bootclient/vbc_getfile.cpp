@@ -1,0 +1,106 @@
+// vbc_getfile: downloads the file described by each SDP file named on the command line. The
+// output file is the SDP file's name without its four-character extension (".sdp").
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "mcget.h"
+#include "sdp.h"
+#include "trace.h"
+#include "vela/owner.hpp"
+
+namespace {
+
+constexpr const char kVersion[] = "0.2.0a";
+constexpr off_t kMaxSdp = 1024;
+
+bool read_all(int fd, char *buf, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = read(fd, buf + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// 0 when the file was fetched; the exit status otherwise.
+int fetch(const char *path) {
+  struct stat st;
+  if (lstat(path, &st) < 0) {
+    trace_printf_pre("lstat() failed\n");
+    return 1;
+  }
+  if (st.st_size > kMaxSdp) {
+    trace_printf_pre("SDP file '%s' is too big\n", path);
+    return 1;
+  }
+  std::string output(path);
+  if (output.size() <= 4) {
+    trace_printf_pre("SDP file name '%s' is too short\n", path);
+    return 1;
+  }
+  output.resize(output.size() - 4);
+
+  trace_printf_pre("[vbc_getfile] Opening '%s'... ", path);
+  vela::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    trace_printf_pre("Failed!\n");
+    return 1;
+  }
+  trace_printf_pre("OK\n");
+  trace_printf_pre("[vbc_getfile] Retrieving SDP data from disk... ");
+  std::array<char, kMaxSdp + 1> text{};  // a 1024-byte file still leaves its terminator
+  if (!read_all(fd.get(), text.data(), kMaxSdp)) {
+    trace_printf_pre("Failed!\n");
+    return 1;
+  }
+  fd.reset();
+  trace_printf_pre("Done\n");
+  trace_printf_pre("[vbc_getfile] Converting buffer to SDP... ");
+  sdp_packet *sdp = sdp_read_packet(text.data());
+  if (!sdp) {
+    trace_printf_pre("Failed! (not a valid SDP)\n");
+    return 1;
+  }
+  trace_printf_pre("OK\n");
+  sdp_print_pkt(sdp);
+  trace_printf_pre("[vbc_getfile] Downloading file... ");
+  int r = getfile(sdp, output.c_str(), "X-velaboot-software");
+  sdp_free_pkt(sdp);
+  if (r != 0) {
+    trace_printf("vbc_getfile:%s: Failed to download file\n", "main");
+    return 1;
+  }
+  trace_printf_pre("Done\n");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  trace_init(argc, argv);
+  trace_install_master_module("vbc_getfile", 2, nullptr);
+  libvbc_trace_init();
+  // Trace specifications ("+module:level") are options, not SDP files.
+  int files = 0;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i][0] != '+') ++files;
+  if (files == 0) {
+    trace_printf_pre("VBC multicast file retrieval utility v%s\nUsage: vbc_getfile [file] | [files...]\n", kVersion);
+    return 0;
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '+') continue;
+    if (int status = fetch(argv[i])) return status;
+  }
+  trace_printf_pre("[vbc_getfile] All done!\n\n");
+  return 0;
+}

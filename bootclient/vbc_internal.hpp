@@ -1,0 +1,46 @@
+// Internal helpers of the carousel units of libvbc: assertions that name the unit and function,
+// the "debug" trace level test, and strict decimal parsing of text from the network.
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <string_view>
+
+#include "mcget.h"
+
+// Programming errors (null or impossible arguments) abort with the unit, line and function.
+#define VBC_ASSERT(cond, text) \
+  ((cond) ? static_cast<void>(0) : __assert_fail(text, __FILE__, __LINE__, __func__))
+
+namespace vbc {
+
+// True when the library's "debug" module is enabled at `level` or more.
+inline bool dbg(int level) { return TRACE_WANTED(libvbc_trace[1], level); }
+
+enum class num { ok, none, range };
+
+// Reads the decimal digits at the start of `s` into `out`; `used` is the number of digits.
+// none: no digit; range: the value does not fit 32 bits.
+inline num leading_u32(std::string_view s, uint32_t &out, size_t &used) {
+  uint64_t v = 0;
+  size_t i = 0;
+  bool over = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    v = v * 10 + static_cast<uint64_t>(s[i] - '0');
+    if (v > UINT32_MAX) over = true, v = UINT32_MAX;
+  }
+  used = i;
+  out = static_cast<uint32_t>(v);
+  if (i == 0) return num::none;
+  return over ? num::range : num::ok;
+}
+
+// A whole text that is a clean decimal number (at least one digit, nothing after it).
+inline bool clean_u32(const char *text, uint32_t &out) {
+  if (!text) return false;
+  std::string_view s(text);
+  size_t used = 0;
+  return leading_u32(s, out, used) == num::ok && used == s.size();
+}
+
+}  // namespace vbc
