@@ -1,0 +1,426 @@
+// The stages of a boot: SERIALS and SESSIONS (the carousel searches), UNICAST (the session entry
+// over HTTP), DECRYPT (the AES key of the configuration), CONFIG (download and decryption of the
+// configuration) and SOFTWARE (one SDP file per software file).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <string_view>
+
+#include "cbc.h"
+#include "mcget.h"
+#include "rsa.h"
+#include "sdp.h"
+#include "sessionstream.h"
+#include "vbc_stages.h"
+#include "xml.h"
+#include "vela/owner.hpp"
+
+namespace vela::vbc {
+
+namespace {
+
+constexpr char kMain[] = "vbc_main";
+
+void end_run(boot_ctx *ctx, int code) {
+  ctx->result = code;
+  ctx->state = -1;
+}
+
+// Object version of a description: its o= session version as a clean decimal number.
+bool sdp_version(const sdp_packet *sdp, int &version) {
+  std::uint32_t v = 0;
+  if (!parse_u32(sdp->origin.session_version, v) || v > 0x7fffffffU) return false;
+  version = static_cast<int>(v);
+  return true;
+}
+
+// True when some attribute line is exactly `text` (a "name:value" criterion must not match a
+// longer value such as X-offset:12 for X-offset:1).
+bool has_exact_attribute(const sdp_packet *sdp, const char *text) {
+  for (const sdp_attribute *a = sdp->attributes; a; a = a->next)
+    if (a->value && std::strcmp(a->value, text) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+bool cfgname_ok(const char *name) { return name[0] != '\0'; }
+
+std::string software_sdp_name(const char *name, std::string &why) {
+  const std::string_view n(name);
+  if (n.empty()) {
+    why = "empty name";
+    return {};
+  }
+  if (n[0] == '/') {
+    why = "absolute path";
+    return {};
+  }
+  for (std::size_t b = 0; b <= n.size();) {
+    std::size_t e = n.find('/', b);
+    if (e == std::string_view::npos) e = n.size();
+    if (n.substr(b, e - b) == "..") {
+      why = "'..' component";
+      return {};
+    }
+    b = e + 1;
+  }
+  // The SDP file is one file of the working directory: '/' becomes '!'.
+  std::string out(n);
+  for (char &c : out)
+    if (c == '/') c = '!';
+  out += ".sdp";
+  if (out.size() > 255) {  // NAME_MAX
+    why = "name too long for an SDP file";
+    return {};
+  }
+  return out;
+}
+
+void stage_serials(boot_ctx *ctx, pdata *pd) {
+  VBC_LOG(1, "[VBC::SERIALS] Searching for SDP '%s'\n", "X-velaboot-serials");
+  ctx->sdp = sdpget(ctx->mc_address, ctx->mc_port, ctx->sdp_timeout, "m", "X-velaboot-serials",
+                    nullptr);
+  if (!ctx->sdp) {
+    VBC_LOG(1, "[VBC::SERIALS] Failed to find Serials SDP\n");
+    if (ctx->uc_address) {
+      VBC_LOG(1, "[VBC::SERIALS] Unicast fallback activated\n");
+      ctx->state = VBC_UNICAST;
+    } else {
+      end_run(ctx, -4);
+    }
+    return;
+  }
+  VBC_LOG(1, "[VBC::SERIALS] SDP retrieved\n");
+  if (TRACE_WANTED(debug(), 2)) sdp_print_pkt(ctx->sdp);
+  int version = 0;
+  if (!sdp_version(ctx->sdp, version)) {
+    VBC_ERR(1, kMain, "strtoul() failed on version number\n");
+    end_run(ctx, -1);
+    return;
+  }
+  if (version == pd->serialsver && pd->offset >= 0) {
+    VBC_LOG(1, "[VBC::SERIALS] Object has not changed since last session - jumping to SESSIONS\n");
+    ctx->state = VBC_SESSIONS;
+    return;
+  }
+  if (pd->serialsver >= 0)
+    VBC_LOG(1, "[VBC::SERIALS] Object has changed since last session - update triggered\n");
+  VBC_LOG(1, "[VBC::SERIALS] Searching SERIALS carousel for offset\n");
+  int offset = -1;
+  const int rc = ::serials(ctx->sdp, &offset, ctx);
+  if (rc != 0) {
+    VBC_LOG(1, "[VBC::SERIALS] Failed to find a matching serial\n");
+    if (rc == -7) {
+      VBC_LOG(1, "[VBC::SERIALS] Object update during download detected - restarting SERIALS\n");
+      ctx->state = VBC_SERIALS;
+    } else if (rc == -6 && ctx->uc_address) {
+      VBC_LOG(1, "[VBC::SERIALS] Unicast fallback triggered\n");
+      ctx->state = VBC_UNICAST;
+    } else {
+      end_run(ctx, rc);
+    }
+    return;
+  }
+  pd->offset = offset;
+  VBC_LOG(1, "[VBC::SERIALS] Offset '%d' acquired\n\n", pd->offset);
+  pd->serialsver = version;
+  pd->sessionsver = -1;
+  pd->configver = -1;
+  ctx->state = VBC_SESSIONS;
+}
+
+void stage_sessions(boot_ctx *ctx, pdata *pd) {
+  if (pd->offset < 0) {
+    VBC_LOG(1, "[VBC::SESSIONS] Offset is not set - running SERIALS first\n");
+    ctx->state = VBC_SERIALS;
+    return;
+  }
+  char attr[16];
+  std::snprintf(attr, sizeof attr, "X-offset:%d", pd->offset);
+  VBC_LOG(1, "[VBC::SESSIONS] Searching for '%s' SDP with attribute '%s'\n", "X-velaboot-sessions",
+          attr);
+  // The search matches attributes by prefix; an announcement for a longer offset (X-offset:12
+  // for X-offset:1) is passed over and the search goes on for the rest of its time.
+  const std::time_t until = std::time(nullptr) + ctx->sdp_timeout;
+  for (;;) {
+    const long left = static_cast<long>(until - std::time(nullptr));
+    ctx->sdp = sdpget(ctx->mc_address, ctx->mc_port, left > 0 ? static_cast<int>(left) : 0, "ma",
+                      "X-velaboot-sessions", attr, nullptr);
+    if (!ctx->sdp || has_exact_attribute(ctx->sdp, attr)) break;
+    VBC_LOG(3, " >> Discarding (Sessions SDP of another offset)\n");
+    sdp_free_pkt(ctx->sdp);
+    ctx->sdp = nullptr;
+    if (std::time(nullptr) > until) break;
+  }
+  if (!ctx->sdp) {
+    VBC_LOG(1, "[VBC::SESSIONS] Failed to find Sessions SDP\n");
+    if (ctx->uc_address) {
+      VBC_LOG(1, "[VBC::SESSIONS] Unicast fallback activated\n\n");
+      ctx->state = VBC_UNICAST;
+    } else {
+      VBC_LOG(1, "[VBC::SESSIONS] Unable to find a matching SDP description\n");
+      end_run(ctx, -4);
+    }
+    return;
+  }
+  VBC_LOG(1, "[VBC::SESSIONS] SDP retrieved\n");
+  if (TRACE_WANTED(debug(), 2)) sdp_print_pkt(ctx->sdp);
+  int version = 0;
+  if (!sdp_version(ctx->sdp, version)) {
+    VBC_ERR(1, kMain, "strtoul() failed on version number\n");
+    end_run(ctx, -1);
+    return;
+  }
+  if (version == pd->sessionsver) {
+    VBC_LOG(1, "[VBC::SESSIONS] Object has not changed since last session - jumping to CONFIG\n");
+    ctx->state = VBC_CONFIG;
+    return;
+  }
+  if (pd->sessionsver >= 0)
+    VBC_LOG(1, "[VBC::SESSIONS] Object has changed since last session - update triggered\n");
+  VBC_LOG(1, "[VBC::SESSIONS] Searching SESSIONS carousel for sessionentry\n");
+  const int rc = ::sessions(ctx->sdp, ctx, pd);
+  if (rc != 0) {
+    VBC_LOG(1, "[VBC::SESSIONS] Failed to find a matching sessionentry\n");
+    if (rc == -7) {
+      VBC_LOG(1, "[VBC::SESSIONS] Object update during download detected - restarting SESSIONS\n");
+      ctx->state = VBC_SESSIONS;
+    } else if (rc == -6 && ctx->uc_address) {
+      VBC_LOG(1, "[VBC::SESSIONS] Unicast fallback enabled\n");
+      ctx->state = VBC_UNICAST;
+    } else {
+      end_run(ctx, rc);
+    }
+    return;
+  }
+  VBC_LOG(1, "[VBC::SESSIONS] Sessionentry downloaded\n\n");
+  pd->sessionsver = version;
+  pd->configver = -1;
+  pd->aeshex[0] = '\0';  // the new entry's key replaces the stored one in DECRYPT
+  ctx->state = VBC_DECRYPT;
+}
+
+void stage_unicast(boot_ctx *ctx, pdata *pd) {
+  static const char entry_file[] = "entry.tmp";
+  constexpr std::size_t entry_max = 228;
+  // A unicast boot never reuses or keeps the run state.
+  pdata_reset(pd);
+  unlink(VBC_PDATA_FILE);
+  const std::string url =
+      std::string("http://") + ctx->uc_address + "/BoxAdmin/" + ctx->serial + ".uni";
+  VBC_LOG(1, "[VBC::UNICAST] Sending unicast boot request to VBS\n");
+  std::string why;
+  if (http_fetch(url, entry_file, entry_max, 20, why) != 0) {
+    VBC_LOG(1, "[VBC::UNICAST] Unicast request failed\n");
+    VBC_LOG(3, " >> %s: %s\n", url.c_str(), why.c_str());
+    end_run(ctx, -1);
+    return;
+  }
+  VBC_LOG(1, "[VBC::UNICAST] Sessionentry received - parsing\n");
+  struct stat st {};
+  if (lstat(entry_file, &st) != 0) {
+    VBC_LOG(1, "[VBC::UNICAST] Failed to retrieve sessionentry file stats\n");
+    end_run(ctx, -3);
+    return;
+  }
+  const auto finish = [&](int code) {
+    unlink(entry_file);
+    end_run(ctx, code);
+  };
+  if (st.st_size > static_cast<off_t>(entry_max)) {
+    VBC_LOG(1, "[VBC::UNICAST] Sessionentry is too big (%d > %d)\n", static_cast<int>(st.st_size),
+            static_cast<int>(entry_max));
+    finish(-1);
+    return;
+  }
+  unsigned char entry[entry_max + 1] = {};
+  {
+    vela::unique_file f(std::fopen(entry_file, "rb"));
+    if (!f) {
+      VBC_LOG(1, "[VBC::UNICAST] Failed to open sessionentry file\n");
+      finish(-3);
+      return;
+    }
+    if (st.st_size == 0 ||
+        std::fread(entry, static_cast<std::size_t>(st.st_size), 1, f.get()) != 1) {
+      VBC_LOG(1, "[VBC::UNICAST] Failed to read sessionentry\n");
+      finish(-3);
+      return;
+    }
+  }
+  if (vela::sessions::get_be32(entry) != ctx->serialno) {
+    VBC_LOG(1, "[VBC::UNICAST] Sessionentry does not belong to this box!\n");
+    finish(-1);
+    return;
+  }
+  std::memcpy(ctx->xorkey, entry + 4, sizeof ctx->xorkey);
+  if (TRACE_WANTED(debug(), 3)) {
+    char text[512];
+    rsa_xor_to_string(ctx->xorkey, text, 512);
+    trace_printf_pre(" >> XOR: %s\n", text);
+  }
+  std::memcpy(ctx->aeskey, entry + 68, sizeof ctx->aeskey);
+  std::memcpy(pd->cfgname, entry + 196, sizeof pd->cfgname - 1);
+  pd->cfgname[sizeof pd->cfgname - 1] = '\0';
+  VBC_LOG(3, " >> Congfiguration object name: '%s'\n", pd->cfgname);
+  if (!cfgname_ok(pd->cfgname) || entry[196 + 31] != '\0') {
+    VBC_LOG(1, "[VBC::UNICAST] Sessionentry refused: %s configuration object name\n",
+            pd->cfgname[0] ? "unterminated" : "empty");
+    finish(-1);
+    return;
+  }
+  VBC_LOG(1, "[VBC::UNICAST] Sessionentry successfully parsed\n\n");
+  if (unlink(entry_file) != 0) VBC_LOG(1, "[VBC::UNICAST] Failed to unlink '%s'\n", entry_file);
+  ctx->state = VBC_DECRYPT;
+}
+
+void stage_decrypt(boot_ctx *ctx, pdata *pd) {
+  VBC_LOG(3, "[VBC::DECRYPT] Unscrambling private RSA key... ");
+  rsa_key key{};
+  if (rsa_string_to_private_key(&key, ctx->rsakey, ctx->xorkey, 64) != 0) {
+    VBC_LOG(3, "Failed!\n");
+    rsa_free_private_key(&key);
+    end_run(ctx, -1);
+    return;
+  }
+  VBC_LOG(3, "OK\n");
+  const int n = rsa_private_decrypt(&key, ctx->aeskey, 128);
+  rsa_free_private_key(&key);
+  if (n != 20) {
+    VBC_LOG(3, "Failed!\n");
+    end_run(ctx, -1);
+    return;
+  }
+  for (int i = 0; i < 16; ++i) std::snprintf(pd->aeshex + 2 * i, 3, "%02X", ctx->aeskey[i]);
+  VBC_LOG(1, "[VBC::DECRYPT] AES: %s\n", pd->aeshex);
+  ctx->state = VBC_CONFIG;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+void stage_config(boot_ctx *ctx, pdata *pd) {
+  if (!cfgname_ok(pd->cfgname) || std::strlen(pd->aeshex) != 32) {
+    VBC_ERR(1, kMain, "*** No configuration object name or AES key known\n");
+    end_run(ctx, -1);
+    return;
+  }
+  unsigned char key[16];
+  for (int i = 0; i < 16; ++i) {
+    const int hi = hex_value(pd->aeshex[2 * i]), lo = hex_value(pd->aeshex[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      VBC_ERR(1, kMain, "*** Error converting AES from hex to bin\n");
+      end_run(ctx, -1);
+      return;
+    }
+    key[i] = static_cast<unsigned char>(hi << 4 | lo);
+  }
+  VBC_LOG(1, "[VBC::CONFIG] Searching for '%s' SDP with name '%s'\n", "X-velaboot-config",
+          pd->cfgname);
+  ctx->sdp = sdpget(ctx->mc_address, ctx->mc_port, ctx->sdp_timeout, "sm", pd->cfgname,
+                    "X-velaboot-config", nullptr);
+  if (!ctx->sdp) {
+    VBC_ERR(1, kMain, "[VBC::CONFIG] Failed to find SDP\n");
+    end_run(ctx, -4);
+    return;
+  }
+  VBC_LOG(1, "[VBC::CONFIG] SDP retrieved\n");
+  if (TRACE_WANTED(debug(), 2)) sdp_print_pkt(ctx->sdp);
+  int version = 0;
+  if (!sdp_version(ctx->sdp, version)) {
+    VBC_ERR(1, kMain, "Trouble running strtoul() on version number\n");
+    end_run(ctx, -1);
+    return;
+  }
+  if (version == pd->configver) {
+    VBC_LOG(1, "[VBC::CONFIG] Configuration object has not changed\n"
+               "[VBC::CONFIG] No update needed - exiting\n");
+    ctx->result = 0;
+    ctx->state = VBC_FINISH;
+    return;
+  }
+  if (pd->configver >= 0)
+    VBC_LOG(1, "[VBC::CONFIG] Object has changed since last session - update triggered\n");
+  VBC_LOG(1, "[VBC::CONFIG] Downloading configuration file\n");
+  const int rc = getfile(ctx->sdp, "config.enc", "X-velaboot-config");
+  if (rc != 0) {
+    VBC_LOG(1, "[VBC::CONFIG] Failed to download configuration file\n");
+    if (rc == -7) {
+      VBC_LOG(1, "[VBC::CONFIG] Object update during download detected - restarting CONFIG\n");
+      ctx->state = VBC_CONFIG;
+    } else {
+      end_run(ctx, rc);
+    }
+    return;
+  }
+  VBC_LOG(1, "[VBC::CONFIG] Decrypting file... ");
+  const int dec = cbcdecode("config.enc", "config.xml", key, 16);
+  explicit_bzero(key, sizeof key);
+  if (dec < 0) {
+    VBC_LOG(1, "Failed\n");
+    end_run(ctx, -1);
+    return;
+  }
+  VBC_LOG(1, "OK\n[VBC::CONFIG] Configuration file downloaded and decrypted\n\n");
+  if (unlink("config.enc") != 0)
+    VBC_LOG(1, "[VBC::CONFIG] Warning! Failed to unlink '%s'\n", "config.enc");
+  pd->configver = version;
+  ctx->state = VBC_SOFTWARE;
+}
+
+void stage_software(boot_ctx *ctx, pdata *pd) {
+  (void)pd;
+  vbc_xml_file *list = vbc_xml_get_filelist("config.xml");
+  if (!list) {
+    VBC_LOG(1, "[VBC::SOFTWARE] Filelist request to parser failed\n");
+    end_run(ctx, -1);
+    return;
+  }
+  struct ListOwner {
+    vbc_xml_file *&l;
+    ~ListOwner() { vbc_xml_free_filelist(&l); }
+  } owner{list};
+  VBC_LOG(1, "[VBC::SOFTWARE] Searching for software SDPs\n");
+  for (const vbc_xml_file *f = list; f->name; ++f) {
+    std::string why;
+    const std::string file = software_sdp_name(f->name, why);
+    if (file.empty()) {
+      VBC_LOG(1, "[VBC::SOFTWARE] Refusing software name '%s' (%s)\n", f->name, why.c_str());
+      end_run(ctx, -3);
+      return;
+    }
+    ctx->sdp = sdpget(ctx->mc_address, ctx->mc_port, ctx->sdp_timeout, "sm", f->name,
+                      "X-velaboot-software", nullptr);
+    if (!ctx->sdp) {
+      VBC_LOG(1, "[Software] Unable to find a matching SDP description\n");
+      end_run(ctx, -4);
+      return;
+    }
+    if (sdp2file(file.c_str(), ctx->sdp) != 0) {
+      VBC_LOG(1, "[VBC::SOFTWARE] Failed to write SDP to disk\n");
+      end_run(ctx, -3);
+      return;
+    }
+    if (TRACE_WANTED(debug(), 2)) sdp_print_pkt(ctx->sdp);
+    sdp_free_pkt(ctx->sdp);
+    ctx->sdp = nullptr;
+  }
+  VBC_LOG(1, "[VBC::SOFTWARE] All software SDPs retrieved and written to disk\n\n");
+  ctx->result = 0;
+  ctx->state = VBC_FINISH;
+}
+
+}  // namespace vela::vbc

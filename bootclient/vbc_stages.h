@@ -1,0 +1,94 @@
+// Pieces of the boot client shared by its source files and its tests; not exported.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "trace.h"
+#include "vbc.h"
+
+namespace vela::vbc {
+
+// The library's "debug" trace module.
+trace_handle debug();
+
+#define VBC_LOG(level, ...)                                          \
+  do {                                                               \
+    if (TRACE_WANTED(::vela::vbc::debug(), (level))) trace_printf_pre(__VA_ARGS__); \
+  } while (0)
+#define VBC_ERR(level, fn, fmt, ...)                                             \
+  do {                                                                           \
+    if (TRACE_WANTED(::vela::vbc::debug(), (level)))                             \
+      trace_printf("libvbc:%s: " fmt, fn __VA_OPT__(, ) __VA_ARGS__);             \
+  } while (0)
+
+// Strict decimal: the whole text, base 10, no overflow of 32 bits.
+bool parse_u32(const char *text, std::uint32_t &out);
+
+// Session list reader: takes the datagrams of a Sessions carousel one by one (already checked
+// for size, object index and version) and assembles this box's entry. Positions come from the
+// list's byte stream (sessionstream.h), so fields cut at any position and spanning any number of
+// consecutive blocks are read whole.
+class SessionsReader {
+ public:
+  enum State { WAIT_START, WAIT_NEXT, SCAN, SERIAL_SPLIT, XOR, XOR_SPLIT, AES, AES_SPLIT, DONE };
+  enum Feed { MORE, SPLIT_BEGAN, FOUND };
+
+  SessionsReader(std::uint32_t serialno, std::size_t blocksize)
+      : serialno_(serialno), blocksize_(blocksize) {}
+  Feed feed(std::span<const std::uint8_t> datagram);
+
+  State state() const { return state_; }
+  const std::array<char, 32> &cfgname() const { return cfgname_; }
+  const std::array<std::uint8_t, 64> &xorkey() const { return xor_; }
+  const std::array<std::uint8_t, 128> &aeskey() const { return aes_; }
+
+ private:
+  Feed scan(std::span<const std::uint8_t> d);
+  Feed after_serial(std::span<const std::uint8_t> d);
+  Feed read_xor(std::span<const std::uint8_t> d, bool first);
+  Feed read_aes(std::span<const std::uint8_t> d, bool first);
+  // Copies the bytes of the field at stream position `pos` (n bytes, `got` already copied) that
+  // the current block carries; returns true when the field is complete.
+  bool fill(std::span<const std::uint8_t> d, std::size_t pos, std::uint8_t *dest, std::size_t n,
+            std::size_t &got) const;
+  std::size_t block_index() const { return cur_block_ - start_block_; }
+
+  std::uint32_t serialno_;
+  std::size_t blocksize_;
+  State state_ = WAIT_START;
+  std::uint32_t start_block_ = 0;
+  std::uint32_t cur_block_ = 0;
+  std::uint32_t entrycount_ = 0;
+  std::uint32_t seen_ = 0;  // entries whose serial has been read
+  std::size_t got_ = 0;     // bytes of the field in progress
+  std::array<std::uint8_t, 4> serial_{};
+  std::array<char, 32> cfgname_{};
+  std::array<std::uint8_t, 64> xor_{};
+  std::array<std::uint8_t, 128> aes_{};
+};
+
+// UNICAST transfer: GET `url` into `path`; 0 only for a complete 2xx answer of at most
+// `max_bytes` bytes, else -1 with the reason in `error`. `timeout_s` bounds the whole request.
+int http_fetch(const std::string &url, const std::string &path, std::size_t max_bytes,
+               long timeout_s, std::string &error);
+
+// The stages of the state loop.
+void stage_serials(boot_ctx *ctx, pdata *pd);
+void stage_sessions(boot_ctx *ctx, pdata *pd);
+void stage_unicast(boot_ctx *ctx, pdata *pd);
+void stage_decrypt(boot_ctx *ctx, pdata *pd);
+void stage_config(boot_ctx *ctx, pdata *pd);
+void stage_software(boot_ctx *ctx, pdata *pd);
+
+// The SDP file name for a software file, or an empty text (with the reason in `why`) for a name
+// that is absolute, has a ".." component or is too long.
+std::string software_sdp_name(const char *name, std::string &why);
+
+// Validates a configuration object name taken from a start block or an entry file.
+bool cfgname_ok(const char *name);
+
+}  // namespace vela::vbc
