@@ -14,8 +14,8 @@
 // Cancellation. Every public call runs with cancellation disabled while it holds a lock, so no
 // thread is ever cancelled with a lock held; a cancellation requested meanwhile takes effect at
 // the caller's next cancellation point after the call (this is how a thread cancels itself).
-// The manager is cancellable only while it waits for a request, so it is never stopped half-way
-// through one.
+// The manager itself is never cancelled: thr_manager_stop hands it a stop request, which it
+// takes like any other, so it always ends between two requests and cleans up on its own.
 //
 // Registration. A thread started by thr_create registers itself inside thr_confirm, before it
 // wakes its creator: by the time its routine goes on, thr_del or thr_cancel_self find it.
@@ -51,6 +51,7 @@ struct state {
   std::mutex manager_lock;  // outer
   std::mutex lock;          // inner
   bool running = false;
+  bool stopping = false;  // the manager's next wake-up ends it
   pthread_t manager{};
   std::vector<entry> registry;
   std::array<pthread_t, kStackSize> stack{};
@@ -156,10 +157,13 @@ void cancel_registered(pthread_t t) {
   }
 }
 
-pthread_t cancel_pop() {
+// The next request, or false when the manager is asked to end.
+bool cancel_pop(pthread_t &t) {
   std::lock_guard l(g.lock);
+  if (g.stopping) return false;
   if (g.top == 0) thr_panic("THR_PANIC", "_cancel_pop: %s:%d: empty stack\n", __FILE__, __LINE__);
-  return g.stack[static_cast<size_t>(--g.top)];
+  t = g.stack[static_cast<size_t>(--g.top)];
+  return true;
 }
 
 void confirm_record(thr_startup *rec, int ok) {
@@ -168,8 +172,8 @@ void confirm_record(thr_startup *rec, int ok) {
   THR_CHECK(sem_post(&rec->sem));
 }
 
-// Runs when the manager is cancelled: its request semaphores go, then thr_manager_stop learns
-// that the manager has ended.
+// Runs when the manager ends: its request semaphores go, then thr_manager_stop learns that
+// the manager has ended.
 struct manager_cleanup {
   manager_cleanup() = default;
   manager_cleanup(const manager_cleanup &) = delete;
@@ -189,6 +193,7 @@ void *manager_main(void *arg) {
   {
     std::lock_guard l(g.lock);
     g.top = 0;
+    g.stopping = false;
     g.registry.clear();
     try {
       g.registry.reserve(kRegistryStep);
@@ -207,10 +212,9 @@ void *manager_main(void *arg) {
   confirm_record(rec, 1);
   manager_cleanup cleanup;
   for (;;) {
-    pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-    sem_wait_checked(&g.doit);  // the manager's only cancellation point
-    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, nullptr);
-    pthread_t t = cancel_pop();
+    sem_wait_checked(&g.doit);
+    pthread_t t;
+    if (!cancel_pop(t)) return nullptr;
     THR_CHECK(sem_post(&g.slot));
     THR_CHECK(sem_post(&g.done));
     if (wanted(2)) trace_printf("libthr:%s: *** thr_manager: Asked to cancel %ld", "thr_manager", id(t));
@@ -323,7 +327,11 @@ void thr_manager_stop(void) {
   }
   if (wanted(2)) trace_printf("libthr:%s: *** thr_manager_stop: Canceled all threads", "thr_manager_stop");
   if (wanted(2)) trace_printf("libthr:%s: *** thr_manager_stop: Canceling manager thread", "thr_manager_stop");
-  pthread_cancel(g.manager);
+  {
+    std::lock_guard l(g.lock);
+    g.stopping = true;
+  }
+  THR_CHECK(sem_post(&g.doit));
   // The manager is detached; wait for its last act so that a new manager never shares the
   // semaphores with one that is still ending.
   sem_wait_checked(&lasting().exited);

@@ -107,8 +107,11 @@ TEST_F(Thr, AThreadCancelsItselfAfterTheCallReturns) {
 }
 
 // A thread outside the registry is never cancelled: not when it was never registered, not after
-// it took itself out with thr_del.
-TEST_F(Thr, UnregisteredThreadsAreLeftAlone) {
+// it took itself out with thr_del. The trace level is changed only while no manager runs: the
+// manager reads the module's status word without a lock.
+TEST(ThrUnregistered, ThreadsOutsideTheRegistryAreLeftAlone) {
+  ASSERT_EQ(trace_module("+libthr:2"), 0);
+  ASSERT_EQ(thr_manager(), 1);
   sem_t go;
   sem_init(&go, 0, 0);
   auto waiter = [](void *s) -> void * {
@@ -123,11 +126,11 @@ TEST_F(Thr, UnregisteredThreadsAreLeftAlone) {
   EXPECT_EQ(registered(), std::vector<std::string>{id_text(deleted)});
   thr_del(deleted);
 
-  ASSERT_EQ(trace_module("+libthr:2"), 0);
   CaptureStderr();
   thr_cancel(never);
   thr_cancel(deleted);
   thr_del(never);
+  thr_manager_stop();
   std::string out = GetCapturedStderr();
   ASSERT_EQ(trace_module("+libthr:0"), 0);
   EXPECT_NE(out.find("libthr:_cancel: *** _cancel: Not found: " + id_text(never)), std::string::npos) << out;
