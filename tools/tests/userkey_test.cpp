@@ -3,6 +3,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base64.h"
 #include "vela_test.hpp"
@@ -12,15 +14,24 @@ using vela::test::run;
 
 namespace {
 
-// Key of user + secret as an independent implementation computes it.
-std::string python_key(const std::string &user, const std::string &secret) {
-  auto r = run({"/usr/bin/env", "python3", "-c",
-                "import sys,hashlib,base64;"
-                "d=hashlib.md5((sys.argv[1]+sys.argv[2]).encode()).digest();"
-                "print(base64.b64encode(d).decode().rstrip('='))",
-                user, secret});
+// Keys of (user, secret) pairs as an independent implementation computes them, one per line.
+std::vector<std::string> python_keys(const std::vector<std::pair<std::string, std::string>> &pairs) {
+  std::vector<std::string> argv = {"/usr/bin/env", "python3", "-c",
+                                   "import sys,hashlib,base64\n"
+                                   "a=sys.argv[1:]\n"
+                                   "for u,s in zip(a[0::2],a[1::2]):\n"
+                                   " d=hashlib.md5((u+s).encode()).digest()\n"
+                                   " print(base64.b64encode(d).decode().rstrip('='))\n"};
+  for (auto &[user, secret] : pairs) {
+    argv.push_back(user);
+    argv.push_back(secret);
+  }
+  auto r = run(argv);
   EXPECT_EQ(r.status, 0) << r.err;
-  return r.out;
+  std::vector<std::string> keys;
+  for (size_t at = 0, nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1)
+    keys.push_back(r.out.substr(at, nl - at + 1));
+  return keys;
 }
 
 std::string userkey(const std::string &secret, const std::string &user) {
@@ -41,10 +52,15 @@ TEST(Userkey, MatchesIndependentDigestForVariousInputs) {
       {"x", std::string(78, 'u')},                     // 79 characters: the most the text holds
       {"with space & symbols +/=", "user@example.net"},
   };
-  for (const auto &c : cases) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto &c : cases) pairs.emplace_back(c.user, c.secret);
+  auto expected = python_keys(pairs);
+  ASSERT_EQ(expected.size(), pairs.size());
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto &c = cases[i];
     SCOPED_TRACE(c.user + "|" + c.secret);
     std::string key = userkey(c.secret, c.user);
-    EXPECT_EQ(key, python_key(c.user, c.secret));
+    EXPECT_EQ(key, expected[i]);
     EXPECT_EQ(key.size(), 23u);  // 22 characters and a newline
     EXPECT_EQ(key.find('='), std::string::npos);
   }
@@ -54,7 +70,7 @@ TEST(Userkey, ArgumentOrderMatters) {
   // The text is user name then secret: swapping the arguments changes the key.
   std::string key = userkey("alpha", "beta");
   EXPECT_NE(key, userkey("beta", "alpha"));
-  EXPECT_EQ(key, python_key("beta", "alpha"));
+  EXPECT_EQ(python_keys({{"beta", "alpha"}}), std::vector<std::string>{key});
 }
 
 TEST(Userkey, RefusesTextLongerThan79Characters) {
