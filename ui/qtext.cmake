@@ -7,3 +7,10 @@ if(VELA_TESTS)
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qtext_test.cpp
             LIBS libqtext libipc libtrace)
 endif()
+
+if(VELA_TESTS AND TARGET wardend)
+  vela_test(qtext_wardend_tests LABEL component TIMEOUT 120
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qtext_wardend_test.cpp
+            LIBS libqtext libipc libtrace)
+  add_dependencies(qtext_wardend_tests wardend)
+endif()
