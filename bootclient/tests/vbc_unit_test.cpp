@@ -155,7 +155,9 @@ TEST(VbcPdata, AcceptedAndRefusedFiles) {
     EXPECT_EQ(rc == 0, cases[i].accepted) << "case " << i;
     // A refused file is deleted and leaves the record reset; an accepted one stays.
     EXPECT_EQ(vela::test::exists(dir / VBC_PDATA_FILE), cases[i].accepted) << "case " << i;
-    if (!cases[i].accepted) EXPECT_EQ(pd.serialsver, -1) << "case " << i;
+    if (!cases[i].accepted) {
+      EXPECT_EQ(pd.serialsver, -1) << "case " << i;
+    }
   }
 }
 

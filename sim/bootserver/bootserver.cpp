@@ -1,0 +1,380 @@
+// Boot server simulator: provisioning, the boot objects, and the loop that announces and sends
+// them.
+#include "bootserver.hpp"
+
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "cts_encrypt.h"
+#include "rsa.h"
+#include "sessionstream.h"
+
+namespace bootserver {
+
+namespace ss = vela::sessions;
+using clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string hex(const std::uint8_t *p, std::size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+bool unhex(const std::string &s, std::uint8_t *out, std::size_t n) {
+  if (s.size() != 2 * n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned v = 0;
+    if (std::sscanf(s.c_str() + 2 * i, "%2x", &v) != 1) return false;
+    out[i] = static_cast<std::uint8_t>(v);
+  }
+  return true;
+}
+
+bool write_bytes(const std::string &path, const void *data, std::size_t n) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(static_cast<const char *>(data), static_cast<std::streamsize>(n));
+  return bool(f);
+}
+
+void mkdirs(const std::string &path) {
+  for (std::size_t i = 1; i <= path.size(); ++i)
+    if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+void random_bytes(std::uint8_t *p, std::size_t n) {
+  if (RAND_bytes(p, static_cast<int>(n)) != 1)
+    for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(std::rand());
+}
+
+std::string md5_hex(std::span<const std::uint8_t> bytes) {
+  return headend::Object::from_bytes({bytes.begin(), bytes.end()})->md5();
+}
+
+}  // namespace
+
+bool provision(const std::string &serial, int offset, const std::string &key_path, Box &box,
+               std::string &error) {
+  const auto dash = serial.find('-');
+  if (dash == std::string::npos || offset < 0 || offset > 255) {
+    error = "bad serial or offset: " + serial;
+    return false;
+  }
+  box.serial = serial;
+  box.serialno = static_cast<std::uint32_t>(std::stoul(serial.substr(dash + 1)));
+  box.offset = offset;
+  rsa_keypair pair{};
+  if (rsa_generate_key(&pair, 1024) != 0) {
+    error = "key generation failed";
+    return false;
+  }
+  rsa_key priv{}, pub{};
+  rsa_generate_private_key(&pair, &priv);
+  rsa_generate_public_key(&pair, &pub);
+  random_bytes(box.mask.data(), box.mask.size());
+  std::vector<char> text(4096);
+  rsa_private_key_to_string(&priv, text.data(), box.mask.data(), 64);
+  const std::string priv_text(text.data());
+  rsa_public_key_to_string(&pub, text.data());
+  box.pubkey = text.data();
+  rsa_free_private_key(&priv);
+  rsa_free_public_key(&pub);
+  rsa_free_keypair(&pair);
+  if (!write_bytes(key_path, priv_text.data(), priv_text.size())) {
+    error = "cannot write " + key_path;
+    return false;
+  }
+  return true;
+}
+
+bool save_boxes(const std::string &path, const std::vector<Box> &boxes, std::string &error) {
+  std::ofstream f(path, std::ios::trunc);
+  for (const Box &b : boxes)
+    f << b.serial << ' ' << b.offset << ' ' << b.pubkey << ' ' << hex(b.mask.data(), 64) << '\n';
+  if (!f) error = "cannot write " + path;
+  return bool(f);
+}
+
+bool load_boxes(const std::string &path, std::vector<Box> &boxes, std::string &error) {
+  std::ifstream f(path);
+  if (!f) {
+    error = "cannot read " + path;
+    return false;
+  }
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    Box b;
+    std::string mask;
+    if (!(in >> b.serial >> b.offset >> b.pubkey >> mask) || !unhex(mask, b.mask.data(), 64) ||
+        b.serial.find('-') == std::string::npos) {
+      error = "bad line in " + path + ": " + line;
+      return false;
+    }
+    b.serialno = static_cast<std::uint32_t>(std::stoul(b.serial.substr(b.serial.find('-') + 1)));
+    boxes.push_back(b);
+  }
+  return true;
+}
+
+Server::Server(Options options, std::vector<Box> boxes)
+    : opt_(std::move(options)), boxes_(std::move(boxes)) {}
+
+Server::~Server() { stop(); }
+
+Server::Item *Server::find(const std::string &name) {
+  for (auto &i : items_)
+    if (i.name == name) return &i;
+  return nullptr;
+}
+
+void Server::add_item(const std::string &name, const std::string &carousel,
+                      const std::string &session, std::vector<std::string> extra,
+                      std::vector<std::uint8_t> bytes, std::uint32_t blocksize,
+                      headend::Faults faults) {
+  Item it;
+  it.name = name;
+  it.index = static_cast<std::uint32_t>(items_.size() + 1);
+  it.blocksize = blocksize;
+  it.faults = faults;
+  it.desc.session_name = session;
+  it.desc.session_id = std::to_string(it.index);
+  it.desc.carousel = carousel;
+  it.desc.version = 1;
+  it.desc.group = *headend::Endpoint::parse(opt_.group + ":" +
+                                            std::to_string(opt_.first_port + items_.size()));
+  it.desc.attributes = std::move(extra);
+  it.object = headend::Object::from_bytes(std::move(bytes));
+  items_.push_back(std::move(it));
+  renew(items_.back());
+}
+
+void Server::renew(Item &it) {
+  if (it.name == "config" && it.carousel) it.object = headend::Object::from_bytes(encrypted_config());
+  const auto bytes = it.object->bytes();
+  // The carousel attributes follow any fixed ones (X-offset) and are rebuilt for the content.
+  std::vector<std::string> keep;
+  for (const auto &a : it.desc.attributes)
+    if (a.rfind("X-index:", 0) && a.rfind("X-blocksize:", 0) && a.rfind("X-size:", 0) &&
+        a.rfind("X-MD5:", 0))
+      keep.push_back(a);
+  it.desc.attributes = keep;
+  it.desc.carousel_attributes(it.index, it.blocksize, bytes.size(), it.object->md5());
+  it.carousel = std::make_unique<headend::Carousel>(it.object, it.desc.group, it.desc.version,
+                                                    it.index, it.blocksize, it.faults);
+}
+
+std::vector<std::uint8_t> Server::encrypted_config() {
+  const auto *p = reinterpret_cast<const std::uint8_t *>(config_xml_.data());
+  return vela::sim::cts_encrypt(aes_key_, {p, config_xml_.size()}, vela::sim::random_iv());
+}
+
+bool Server::build(std::string &error) {
+  items_.clear();
+  random_bytes(aes_key_.data(), aes_key_.size());
+  if (opt_.cfgname.empty() || opt_.cfgname.size() >= ss::name_size) {
+    error = "configuration name must have 1 to 31 characters";
+    return false;
+  }
+  if (opt_.sessions_blocksize < ss::min_blocksize || opt_.sessions_blocksize >= 4096) {
+    error = "Sessions block size must lie in " + std::to_string(ss::min_blocksize) + "..4095";
+    return false;
+  }
+  // The configuration lists every software file.
+  std::string files;
+  std::vector<std::vector<std::uint8_t>> software;
+  for (const Software &s : opt_.software) {
+    std::ifstream f(s.path, std::ios::binary);
+    if (!f) {
+      error = "cannot read " + s.path;
+      return false;
+    }
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(f)), {});
+    files += "<file type=\"module\"><name>" + s.name + "</name><size>" +
+             std::to_string(bytes.size()) + "</size><md5>" + md5_hex(bytes) +
+             "</md5><moddate>2026-01-01</moddate></file>\n";
+    software.push_back(std::move(bytes));
+  }
+  std::string params;
+  for (const auto &[k, v] : opt_.parameters)
+    params += "<parameter><name>" + k + "</name><value>" + v + "</value></parameter>\n";
+  config_xml_ = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<configurations>\n"
+                "<version><type>VelaOne</type><revision>1</revision>"
+                "<sw-key type=\"AES\">" + hex(aes_key_.data(), 16) + "</sw-key></version>\n"
+                "<configuration>\n" + params + "</configuration>\n"
+                "<filelist count=\"" + std::to_string(opt_.software.size()) + "\">\n" + files +
+                "</filelist>\n</configurations>\n";
+
+  // Serials: other boxes first, then the provisioned ones.
+  std::vector<ss::SerialEntry> serials;
+  std::set<int> offsets;
+  for (std::uint32_t i = 0; i < opt_.extra_serials; ++i)
+    serials.push_back({2000000000u + i, static_cast<std::uint8_t>(i % 7)});
+  for (const Box &b : boxes_) {
+    offsets.insert(b.offset);
+    if (!opt_.not_in_serials.count(b.serialno))
+      serials.push_back({b.serialno, static_cast<std::uint8_t>(b.offset)});
+  }
+  add_item("serials", "X-velaboot-serials", "Serials", {},
+           ss::build_serials_object(opt_.serials_blocksize, serials), opt_.serials_blocksize);
+
+  // One Sessions object per offset; each box's key block is the configuration key and four
+  // check bytes, encrypted with the box's public key.
+  std::vector<std::uint8_t> entry_file(228);
+  for (int off : offsets) {
+    std::vector<ss::SessionEntry> entries;
+    for (std::uint32_t i = 0; i < opt_.extra_entries; ++i) {
+      ss::SessionEntry e;
+      e.serial = 2100000000u + static_cast<std::uint32_t>(off) * 1000u + i;
+      random_bytes(e.xorkey.data(), e.xorkey.size());
+      random_bytes(e.aeskey.data(), e.aeskey.size());
+      entries.push_back(e);
+    }
+    for (const Box &b : boxes_) {
+      if (b.offset != off) continue;
+      ss::SessionEntry e;
+      e.serial = b.serialno;
+      e.xorkey = b.mask;
+      std::array<std::uint8_t, 128> block{};
+      std::copy(aes_key_.begin(), aes_key_.end(), block.begin());
+      rsa_key pub{};
+      if (rsa_string_to_public_key(&pub, b.pubkey.c_str()) != 0 ||
+          rsa_public_encrypt(&pub, block.data(), 128, 20) != 128) {
+        rsa_free_public_key(&pub);
+        error = "cannot encrypt the key block of " + b.serial;
+        return false;
+      }
+      rsa_free_public_key(&pub);
+      e.aeskey = block;
+      if (!opt_.not_in_sessions.count(b.serialno)) entries.push_back(e);
+      if (!opt_.www.empty()) {
+        ss::put_be32(entry_file.data(), b.serialno);
+        std::copy(e.xorkey.begin(), e.xorkey.end(), entry_file.begin() + 4);
+        std::copy(e.aeskey.begin(), e.aeskey.end(), entry_file.begin() + 68);
+        std::fill(entry_file.begin() + 196, entry_file.end(), 0);
+        std::copy(opt_.cfgname.begin(), opt_.cfgname.end(), entry_file.begin() + 196);
+        mkdirs(opt_.www + "/BoxAdmin");
+        if (!write_bytes(opt_.www + "/BoxAdmin/" + b.serial + ".uni", entry_file.data(),
+                         entry_file.size())) {
+          error = "cannot write the unicast entry of " + b.serial;
+          return false;
+        }
+      }
+    }
+    add_item("sessions:" + std::to_string(off), "X-velaboot-sessions", "Sessions",
+             {"X-offset:" + std::to_string(off)},
+             ss::build_sessions_object(opt_.sessions_blocksize, opt_.cfgname, entries),
+             opt_.sessions_blocksize, opt_.sessions_faults);
+  }
+  add_item("config", "X-velaboot-config", opt_.cfgname, {}, encrypted_config(),
+           opt_.config_blocksize);
+  for (std::size_t i = 0; i < opt_.software.size(); ++i)
+    add_item(opt_.software[i].name, "X-velaboot-software", opt_.software[i].name, {},
+             std::move(software[i]), opt_.software_blocksize);
+  return true;
+}
+
+void Server::bump(const std::string &object, std::uint64_t after) {
+  std::lock_guard g(lock_);
+  Item *it = find(object);
+  if (!it) return;
+  if (after) {
+    it->bump_at = it->total + after;
+    return;
+  }
+  ++it->desc.version;
+  renew(*it);
+}
+
+std::uint32_t Server::version(const std::string &object) {
+  std::lock_guard g(lock_);
+  Item *it = find(object);
+  return it ? it->desc.version : 0;
+}
+
+std::uint64_t Server::sent(const std::string &object) {
+  std::lock_guard g(lock_);
+  Item *it = find(object);
+  return it ? it->total : 0;
+}
+
+std::uint32_t Server::blocks(const std::string &object) {
+  std::lock_guard g(lock_);
+  Item *it = find(object);
+  return it ? it->carousel->blocks() : 0;
+}
+
+void Server::run(const std::atomic<bool> &stop) {
+  headend::Sender sender;
+  auto next_sap = clock::now();
+  {
+    std::lock_guard g(lock_);
+    for (auto &it : items_) it.start = clock::now(), it.sent = 0;
+  }
+  constexpr std::uint64_t kBatch = 64;
+  while (!stop.load()) {
+    auto now = clock::now();
+    auto wake = now + std::chrono::milliseconds(20);
+    {
+      std::lock_guard g(lock_);
+      if (now >= next_sap) {
+        // Newest objects first: the software, the configuration, the Sessions objects from
+        // the highest offset down, the Serials object last.
+        for (auto i = items_.rbegin(); i != items_.rend(); ++i)
+          if (const auto &it = *i; !opt_.unannounced.count(it.name))
+            sender.send(opt_.sap, headend::sap_packet(it.desc.text()));
+        next_sap = now + opt_.sap_interval;
+      }
+      wake = std::min(wake, next_sap);
+      for (auto &it : items_) {
+        std::uint64_t due = kBatch;
+        if (opt_.rate) {
+          const double elapsed = std::chrono::duration<double>(now - it.start).count();
+          const auto target = static_cast<std::uint64_t>(elapsed * opt_.rate);
+          due = target > it.sent ? std::min(target - it.sent, kBatch) : 0;
+        }
+        for (std::uint64_t i = 0; i < due; ++i) {
+          it.carousel->step([&](std::span<const std::uint8_t> d) { sender.send(it.desc.group, d); });
+          ++it.sent;
+          ++it.total;
+          if (it.bump_at && it.total >= it.bump_at) {
+            it.bump_at = 0;
+            ++it.desc.version;
+            renew(it);
+          }
+        }
+        if (due == kBatch) {
+          wake = now;
+        } else if (opt_.rate) {
+          wake = std::min(wake, it.start + std::chrono::duration_cast<clock::duration>(
+                                               std::chrono::duration<double>((it.sent + 1.0) / opt_.rate)));
+        }
+      }
+    }
+    const auto wait = wake - clock::now();
+    if (wait > std::chrono::microseconds(100)) std::this_thread::sleep_for(wait);
+  }
+}
+
+void Server::start() {
+  stop_ = false;
+  thread_ = std::thread([this] { run(stop_); });
+}
+
+void Server::stop() {
+  stop_ = true;
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace bootserver
