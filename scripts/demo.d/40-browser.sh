@@ -3,7 +3,7 @@ set -e
 pids=""
 cleanup() { for p in $pids; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done; }
 trap cleanup EXIT
-fetch() { python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=30).read().decode())' "$1"; }
+fetch() { python3 -c 'import sys, urllib.request; o = urllib.request.build_opener(urllib.request.ProxyHandler({})); sys.stdout.write(o.open(sys.argv[1], timeout=30).read().decode())' "$1"; }
 wait_for() { i=0; while ! eval "$1" && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done; }
 
 "$VELA_BIN/wardend" 2>wardend.log &
@@ -52,6 +52,6 @@ echo
 echo "--- the dialog page as headless Chromium builds it ---"
 timeout 60 /usr/bin/chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
   --disable-background-networking --disable-component-update --disable-sync \
-  --user-data-dir="$PWD/profile" --dump-dom \
+  --no-proxy-server --user-data-dir="$PWD/profile" --dump-dom \
   "$site/dialog.cgi?cmd=dialog&url=/done.html&from=browser&id=7&title=Delete%20page&page=p1&text=Really%3F&button0=OK" 2>/dev/null |
   grep -E '<form|<input|<th>' || echo "(chromium not available)"

@@ -30,6 +30,9 @@ CHROMIUM = os.environ.get("VELA_CHROMIUM", "/usr/bin/chromium")
 CHROMEDRIVER = os.environ.get("VELA_CHROMEDRIVER", "/usr/bin/chromedriver")
 STEP_TIMEOUT = 20  # seconds for any one wait
 
+# Everything here is on loopback: never go through a proxy the environment may name.
+LOCAL = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
 
 def free_port():
     with socket.socket() as s:
@@ -100,7 +103,7 @@ class WebDriver:
         req = urllib.request.Request(self.base + path, data=data, method=method,
                                      headers={"Content-Type": "application/json"})
         try:
-            with urllib.request.urlopen(req, timeout=60) as r:
+            with LOCAL.open(req, timeout=60) as r:
                 return json.loads(r.read().decode())["value"]
         except urllib.error.HTTPError as e:
             raise AssertionError("WebDriver %s %s: %s" % (method, path, e.read().decode()[:2000]))
@@ -111,7 +114,7 @@ class WebDriver:
     def open(self, profile):
         args = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", "--user-data-dir=" + profile]
+                "--disable-dev-shm-usage", "--no-proxy-server", "--user-data-dir=" + profile]
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "pageLoadStrategy": "normal",
@@ -198,7 +201,7 @@ class BrowserPages(unittest.TestCase):
             f.write('mimetype.assign = (".html" => "text/html")\n')
         cls.procs.start("lighttpd", ["/usr/sbin/lighttpd", "-D", "-f", conf])
         cls.site = "http://127.0.0.1:%d" % cls.port
-        wait_for("lighttpd", lambda: urllib.request.urlopen(cls.site + "/result.html", timeout=2).status == 200)
+        wait_for("lighttpd", lambda: LOCAL.open(cls.site + "/result.html", timeout=2).status == 200)
 
         driver_port = free_port()
         cls.procs.start("chromedriver", [CHROMEDRIVER, "--port=%d" % driver_port,
