@@ -25,9 +25,12 @@ extern "C" {
 
 typedef volatile uint32_t *trace_handle;
 
-/* True when output at `level` is wanted for the module. */
-#define TRACE_WANTED(h, level) \
-  ((h) && (*(h) & TRACE_ENABLED) && (int)(*(h) & TRACE_LEVEL_MASK) >= (level))
+/* True when output at `level` is wanted for the module. The word is read atomically: trace_module
+ * may change it from another thread. */
+#define TRACE_WANTED(h, level) ((h) && vela_trace_wanted_(__atomic_load_n((h), __ATOMIC_RELAXED), (level)))
+static inline int vela_trace_wanted_(uint32_t word, int level) {
+  return (word & TRACE_ENABLED) && (int)(word & TRACE_LEVEL_MASK) >= level;
+}
 
 /* First call of every program with main's arguments (argc, argv[, envp]); libraries call it
  * without arguments. Reads VELA_TRACE (again when it has changed) and the "+" arguments at every call with arguments. */

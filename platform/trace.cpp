@@ -55,7 +55,7 @@ module *find_by_path(registry &r, const std::string &path) {
 }
 
 void apply(module &m, const pending &p) {
-  uint32_t w = m.word;
+  uint32_t w = __atomic_load_n(&m.word, __ATOMIC_RELAXED);
   if (p.enable) {
     w |= TRACE_ENABLED;
     if (p.level >= 0) w = (w & ~TRACE_LEVEL_MASK) | (static_cast<uint32_t>(p.level) & TRACE_LEVEL_MASK);
@@ -63,7 +63,7 @@ void apply(module &m, const pending &p) {
   } else {
     w &= ~TRACE_ENABLED;
   }
-  m.word = w;
+  __atomic_store_n(&m.word, w, __ATOMIC_RELAXED);  // other threads test the word unlocked
 }
 
 bool valid_name_char(char c) {
@@ -142,7 +142,7 @@ trace_handle install(const char *name, trace_handle parent) {
   }
   if (!m->installed) {
     m->installed = true;
-    m->word = parent ? 0 : TRACE_ENABLED;  // masters show level-0 messages, slaves are quiet
+    __atomic_store_n(&m->word, parent ? 0u : TRACE_ENABLED, __ATOMIC_RELAXED);  // masters show level-0 messages, slaves are quiet
     for (const auto &p : r.specs)
       if (p.path == path) apply(*m, p);
   }
@@ -215,7 +215,7 @@ void trace_uninstall_module(trace_handle handle) {
   std::lock_guard g(r.lock);
   if (module *m = find_by_word(r, handle)) {
     m->installed = false;
-    m->word = 0;  // the word stays addressable: a late test just sees a disabled module
+    __atomic_store_n(&m->word, 0u, __ATOMIC_RELAXED);  // the word stays addressable: a late test just sees a disabled module
   }
 }
 
@@ -249,8 +249,9 @@ void trace_status(void) {
     for (const auto &m : r.modules) {
       if (!m.installed) continue;
       char line[512];
+      uint32_t w = __atomic_load_n(&m.word, __ATOMIC_RELAXED);
       std::snprintf(line, sizeof line, "trace: %-32s %s level %u\n", m.path.c_str(),
-                    (m.word & TRACE_ENABLED) ? "on " : "off", m.word & TRACE_LEVEL_MASK);
+                    (w & TRACE_ENABLED) ? "on " : "off", w & TRACE_LEVEL_MASK);
       out += line;
     }
   }
