@@ -9,5 +9,8 @@ target_sources(libvbc PRIVATE
 vela_program(vbc_getfile SOURCES ${CMAKE_CURRENT_LIST_DIR}/vbc_getfile.cpp LIBS libvbc)
 
 if(VELA_TESTS)
-  vela_test(sdp_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_test.cpp LIBS libvbc)
+  vela_test(sdp_test LABEL unit SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/sdp_test.cpp LIBS libvbc headend_core)
+  vela_test(download_test LABEL component NETNS TIMEOUT 240
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/download_test.cpp LIBS libvbc headend_core)
+  add_dependencies(download_test headend)
 endif()

@@ -4,41 +4,21 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "mcget.h"
 #include "sdp.h"
+#include "carousel_support.hpp"
 #include "vela_test.hpp"
 
 namespace {
 
 using vela::test::TempDir;
 
-// Runs `fn` with standard error captured; returns what the library traced.
-std::string traced(const std::function<void()> &fn) {
-  TempDir dir;
-  std::string path = dir / "err";
-  int saved = dup(2);
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  dup2(fd, 2);
-  close(fd);
-  trace_module("+libvbc.debug:4");
-  fn();
-  trace_module("-libvbc.debug");
-  dup2(saved, 2);
-  close(saved);
-  return vela::test::read_file(path);
-}
-
-struct Sdp {
-  sdp_packet *p;
-  explicit Sdp(const std::string &text) : p(sdp_read_packet(text.c_str())) {}
-  ~Sdp() { sdp_free_pkt(p); }
-  sdp_packet *operator->() const { return p; }
-};
+using carousel_test::Sdp;
+using carousel_test::traced;
 
 const std::string kCarousel =
     "v=0\n"
