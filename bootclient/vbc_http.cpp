@@ -14,6 +14,7 @@ namespace vela::vbc {
 namespace {
 
 struct Sink {
+  CURL *curl;
   FILE *file;
   std::size_t written = 0;
   std::size_t limit;
@@ -24,6 +25,9 @@ struct Sink {
 std::size_t on_data(char *data, std::size_t size, std::size_t count, void *user) {
   auto *sink = static_cast<Sink *>(user);
   const std::size_t n = size * count;
+  long status = 0;
+  curl_easy_getinfo(sink->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status > 299) return n;  // an error page is read and dropped
   if (sink->written + n > sink->limit) {
     sink->too_big = true;
     return 0;  // ends the transfer
@@ -56,7 +60,7 @@ int http_fetch(const std::string &url, const std::string &path, std::size_t max_
     return -1;
   }
   // Accept one byte more than allowed so that an over-long entry is seen and refused by size.
-  Sink sink{out.get(), 0, max_bytes + 1};
+  Sink sink{curl.get(), out.get(), 0, max_bytes + 1};
   char curl_error[CURL_ERROR_SIZE] = "";
   CURL *c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());

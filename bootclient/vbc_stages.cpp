@@ -38,14 +38,6 @@ bool sdp_version(const sdp_packet *sdp, int &version) {
   return true;
 }
 
-// True when some attribute line is exactly `text` (a "name:value" criterion must not match a
-// longer value such as X-offset:12 for X-offset:1).
-bool has_exact_attribute(const sdp_packet *sdp, const char *text) {
-  for (const sdp_attribute *a = sdp->attributes; a; a = a->next)
-    if (a->value && std::strcmp(a->value, text) == 0) return true;
-  return false;
-}
-
 }  // namespace
 
 bool cfgname_ok(const char *name) { return name[0] != '\0'; }
@@ -144,19 +136,7 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
   std::snprintf(attr, sizeof attr, "X-offset:%d", pd->offset);
   VBC_LOG(1, "[VBC::SESSIONS] Searching for '%s' SDP with attribute '%s'\n", "X-velaboot-sessions",
           attr);
-  // The search matches attributes by prefix; an announcement for a longer offset (X-offset:12
-  // for X-offset:1) is passed over and the search goes on for the rest of its time.
-  const std::time_t until = std::time(nullptr) + ctx->sdp_timeout;
-  for (;;) {
-    const long left = static_cast<long>(until - std::time(nullptr));
-    ctx->sdp = sdpget(ctx->mc_address, ctx->mc_port, left > 0 ? static_cast<int>(left) : 0, "ma",
-                      "X-velaboot-sessions", attr, nullptr);
-    if (!ctx->sdp || has_exact_attribute(ctx->sdp, attr)) break;
-    VBC_LOG(3, " >> Discarding (Sessions SDP of another offset)\n");
-    sdp_free_pkt(ctx->sdp);
-    ctx->sdp = nullptr;
-    if (std::time(nullptr) > until) break;
-  }
+  ctx->sdp = find_sessions_sdp(ctx, attr);
   if (!ctx->sdp) {
     VBC_LOG(1, "[VBC::SESSIONS] Failed to find Sessions SDP\n");
     if (ctx->uc_address) {
