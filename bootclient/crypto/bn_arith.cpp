@@ -136,19 +136,42 @@ void divmod(const limb *u, size_t nu, const limb *v, size_t nv, limb *q, limb *r
 
 namespace {
 
+// t[0..n) += a[0..n) x b; returns the carry limb. The inner step of every kernel below.
+inline limb mul_add_row(limb *t, const limb *a, size_t n, limb b) {
+  limb carry = 0;
+#if defined(__x86_64__)
+  // mulq, then t[j] and the carry added in that order: only the last add and its carry
+  // depend on the previous limb, which keeps the chain short.
+  for (size_t j = 0; j < n; ++j) {
+    limb lo, hi;
+    __asm__("mulq %[b]\n\t"
+            "addq %[tj], %%rax\n\t"
+            "adcq $0, %%rdx\n\t"
+            "addq %[c], %%rax\n\t"
+            "adcq $0, %%rdx"
+            : "=a"(lo), "=&d"(hi)
+            : "0"(a[j]), [b] "r"(b), [tj] "rm"(t[j]), [c] "r"(carry)
+            : "cc");
+    t[j] = lo;
+    carry = hi;
+  }
+#else
+  for (size_t j = 0; j < n; ++j) {
+    u128 p = u128(a[j]) * b + t[j] + carry;
+    t[j] = limb(p);
+    carry = limb(p >> 64);
+  }
+#endif
+  return carry;
+}
+
 // Montgomery reduction of t[0..2n) (with t[2n] scratch) into r[0..n).
 template <size_t N>
 inline void redc(limb *r, limb *t, const limb *m, limb n0, size_t nrt) {
   const size_t n = N ? N : nrt;
   limb extra = 0;
   for (size_t i = 0; i < n; ++i) {
-    limb k = t[i] * n0;
-    limb carry = 0;
-    for (size_t j = 0; j < n; ++j) {
-      u128 p = u128(k) * m[j] + t[i + j] + carry;
-      t[i + j] = limb(p);
-      carry = limb(p >> 64);
-    }
+    limb carry = mul_add_row(t + i, m, n, t[i] * n0);
     u128 s = u128(t[i + n]) + carry + extra;
     t[i + n] = limb(s);
     extra = limb(s >> 64);
@@ -164,15 +187,7 @@ template <size_t N>
 void mont_mul(limb *r, const limb *a, const limb *b, const limb *m, limb n0, size_t nrt, limb *t) {
   const size_t n = N ? N : nrt;
   for (size_t i = 0; i < n; ++i) t[i] = 0;
-  for (size_t i = 0; i < n; ++i) {
-    limb carry = 0;
-    for (size_t j = 0; j < n; ++j) {
-      u128 p = u128(a[j]) * b[i] + t[i + j] + carry;
-      t[i + j] = limb(p);
-      carry = limb(p >> 64);
-    }
-    t[i + n] = carry;
-  }
+  for (size_t i = 0; i < n; ++i) t[i + n] = mul_add_row(t + i, a, n, b[i]);
   redc<N>(r, t, m, n0, n);
 }
 
@@ -180,15 +195,8 @@ template <size_t N>
 void mont_sqr(limb *r, const limb *a, const limb *m, limb n0, size_t nrt, limb *t) {
   const size_t n = N ? N : nrt;
   for (size_t i = 0; i < 2 * n; ++i) t[i] = 0;
-  for (size_t i = 0; i + 1 < n; ++i) {  // cross products a[i] a[j], i < j
-    limb carry = 0;
-    for (size_t j = i + 1; j < n; ++j) {
-      u128 p = u128(a[i]) * a[j] + t[i + j] + carry;
-      t[i + j] = limb(p);
-      carry = limb(p >> 64);
-    }
-    t[i + n] = carry;
-  }
+  for (size_t i = 0; i + 1 < n; ++i)  // cross products a[i] a[j], i < j
+    t[i + n] = mul_add_row(t + 2 * i + 1, a + i + 1, n - i - 1, a[i]);
   limb top = 0;  // double them
   for (size_t i = 0; i < 2 * n; ++i) {
     limb nt = t[i] >> 63;
