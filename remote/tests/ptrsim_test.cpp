@@ -1,0 +1,183 @@
+// ptrsim as a process: the packets it writes into the pointer FIFO, byte for byte and in time,
+// the mouse mode, "forcedclick", "cursor" forwarding and its query answers.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "ipc.h"
+#include "vela/owner.hpp"
+#include "vela_test.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<unsigned char>;
+using clock_type = std::chrono::steady_clock;
+
+struct stamped {
+  bytes data;
+  long ms;  // arrival after the command was sent
+};
+
+class PtrsimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(box / "dev");
+    ASSERT_EQ(::mkfifo((box / "dev/gpmdata").c_str(), 0600), 0);
+    fifo_.reset(::open((box / "dev/gpmdata").c_str(), O_RDONLY | O_NONBLOCK));
+    ASSERT_TRUE(fifo_);
+    ptrsim_ = std::make_unique<vela::test::Process>(std::vector<std::string>{vela::test::bin("ptrsim")});
+    ASSERT_TRUE(ptrsim_->wait_for_channel("ptrsim"));
+  }
+  // Sends a command and collects the packets that follow until `quiet` passes without one.
+  std::vector<stamped> command(const std::string &msg, std::chrono::milliseconds quiet = 250ms) {
+    auto t0 = clock_type::now();
+    EXPECT_GE(ipc_send_msg("ptrsim", msg.c_str()), 0) << msg;
+    std::vector<stamped> out;
+    for (;;) {
+      pollfd p{fifo_.get(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      unsigned char buf[4];
+      ssize_t n = ::read(fifo_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      EXPECT_EQ(n, 4);
+      out.push_back({bytes(buf, buf + n),
+                     static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t0).count())});
+    }
+    return out;
+  }
+  std::vector<bytes> packets(const std::string &msg) {
+    std::vector<bytes> out;
+    for (auto &s : command(msg)) out.push_back(s.data);
+    return out;
+  }
+  vela::test::BoxEnv box;
+  vela::unique_fd fifo_;
+  std::unique_ptr<vela::test::Process> ptrsim_;
+};
+
+const bytes kStill{0x08, 0, 0, 0}, kPress{0x09, 0, 0, 0}, kRight{0x08, 0x02, 0, 0};
+
+TEST_F(PtrsimTest, DirectionPackets) {
+  struct Case {
+    std::string direction;
+    std::vector<bytes> out;
+  };
+  const Case cases[] = {
+      {"up", {{0x08, 0x00, 0x02, 0x00}}},
+      {"down", {{0x28, 0x00, 0xfe, 0x00}}},
+      {"left", {{0x18, 0xfe, 0x00, 0x00}}},
+      {"right", {kRight}},
+      {"stop", {kStill}},
+      {"sideways", {}},
+  };
+  for (const auto &c : cases) EXPECT_EQ(packets("cmd=move&direction=" + c.direction), c.out) << c.direction;
+  EXPECT_EQ(packets("cmd=move"), std::vector<bytes>{});
+  EXPECT_NE(ptrsim_->out().find("Ptr_sim => illigal cmd sideways ,ipcmsg= cmd=move&direction=sideways"),
+            std::string::npos);
+
+  // A click presses, releases 200 ms later, and sets the still packet.
+  auto clk = command("cmd=move&direction=click");
+  ASSERT_EQ(clk.size(), 2u);
+  EXPECT_EQ(clk[0].data, kPress);
+  EXPECT_EQ(clk[1].data, kStill);
+  EXPECT_GE(clk[1].ms - clk[0].ms, 180);
+  EXPECT_EQ(packets("cmd=move&direction=klick").size(), 2u);
+}
+
+TEST_F(PtrsimTest, RepetitionCountAndInterval) {
+  struct Case {
+    int speed;
+    size_t packets;
+    long interval_ms;  // 210000 / (|speed| + 1) microseconds
+  };
+  for (const Case &c : {Case{9, 11, 21}, Case{-2, 4, 70}, Case{0, 2, 210}}) {
+    auto out = command("cmd=move&speed=" + std::to_string(c.speed) + "&direction=right");
+    ASSERT_EQ(out.size(), c.packets) << c.speed;
+    for (auto &p : out) EXPECT_EQ(p.data, kRight);
+    long span = out.back().ms - out.front().ms;
+    long expected = c.interval_ms * static_cast<long>(c.packets - 1);
+    EXPECT_GE(span, expected * 9 / 10) << c.speed;
+    EXPECT_LE(span, expected * 3 + 50) << c.speed;
+  }
+
+  // A click repeats its release at the rate set before; "stop" ends any repetition.
+  auto clk = command("cmd=move&speed=1&direction=click");
+  ASSERT_EQ(clk.size(), 4u);
+  EXPECT_EQ(clk[0].data, kPress);
+  for (size_t i = 1; i < clk.size(); ++i) EXPECT_EQ(clk[i].data, kStill);
+  ASSERT_GE(ipc_send_msg("ptrsim", "cmd=move&speed=3&direction=up"), 0);
+  auto stop = command("cmd=move&direction=stop");
+  ASSERT_FALSE(stop.empty());
+  EXPECT_EQ(stop.back().data, kStill);
+  EXPECT_LE(stop.size(), 5u);
+}
+
+TEST_F(PtrsimTest, MouseModeAndForcedClick) {
+  EXPECT_TRUE(packets("cmd=forcedclick").empty());  // mode on: nothing
+  EXPECT_TRUE(packets("cmd=mouse&mode=off").empty());
+  EXPECT_TRUE(packets("cmd=move&direction=left").empty());
+  EXPECT_TRUE(packets("cmd=mouse").empty());  // no "mode": still off
+  EXPECT_TRUE(packets("cmd=move&direction=click").empty());
+  EXPECT_EQ(packets("cmd=forcedclick"), (std::vector<bytes>{kPress, kStill}));
+  EXPECT_TRUE(packets("cmd=mouse&mode=on").empty());
+  EXPECT_EQ(packets("cmd=move&direction=right"), std::vector<bytes>{kRight});
+}
+
+TEST_F(PtrsimTest, CursorQueriesAndDebug) {
+  ASSERT_GT(ipc_init("browser"), 0);
+  const std::string cursor = "cmd=cursor&x=10&y=%3D20&from=remoted";
+  ASSERT_GE(ipc_send_msg("ptrsim", cursor.c_str()), 0);
+  char buf[IPC_MSG_MAX];
+  ASSERT_GT(ipc_nrecv_msg("browser", buf, sizeof buf), 0);
+  EXPECT_EQ(std::string(buf), cursor);
+  ipc_close("browser");
+
+  struct Case {
+    std::string query, reply;
+  };
+  const Case cases[] = {
+      {"cmd=query&get=id&seq=4", "cmd=reply&seq=4&answer=$Revision: 1.4.16.1 $"},
+      {"cmd=query&get=status", "cmd=reply&answer=OK"},
+      {"cmd=query&get=stats&seq=x", "cmd=reply&seq=x&answer=parameters:none"},
+      {"cmd=query&get=other", "cmd=reply"},
+  };
+  for (const auto &c : cases) {
+    char reply[IPC_REPLY_MAX];
+    ASSERT_GT(ipc_rpc_call_timeout("ptrsim", c.query.c_str(), reply, 5), 0) << c.query;
+    EXPECT_EQ(std::string(reply), c.reply);
+  }
+
+  packets("cmd=debug&level=2");
+  packets("cmd=mouse&mode=off");
+  packets("cmd=move&direction=up");
+  std::string out = ptrsim_->out();
+  EXPECT_NE(out.find("PTR_SIM: Debug level = 2"), std::string::npos) << out;
+  EXPECT_NE(out.find("PTR_SIM: ipc=cmd=move&direction=up"), std::string::npos) << out;
+  EXPECT_NE(out.find("PTR_SIM: direction=up."), std::string::npos) << out;
+  EXPECT_NE(out.find("PTR_SIM: Mouse mode = OFF -> Blocking."), std::string::npos) << out;
+}
+
+// Without a reader's FIFO in place ptrsim goes on, and writes once the FIFO can be opened.
+TEST(Ptrsim, RegularFileAndMissingDevice) {
+  vela::test::BoxEnv box;
+  vela::test::Process p({vela::test::bin("ptrsim")});
+  ASSERT_TRUE(p.wait_for_channel("ptrsim"));
+  ASSERT_GE(ipc_send_msg("ptrsim", "cmd=move&direction=left"), 0);
+  char reply[IPC_REPLY_MAX];
+  ASSERT_GT(ipc_rpc_call_timeout("ptrsim", "cmd=query&get=status", reply, 5), 0);
+  std::filesystem::create_directories(box / "dev");
+  vela::test::write_file(box / "dev/gpmdata", "");
+  ASSERT_GE(ipc_send_msg("ptrsim", "cmd=move&direction=down"), 0);
+  ASSERT_GT(ipc_rpc_call_timeout("ptrsim", "cmd=query&get=status", reply, 5), 0);
+  EXPECT_EQ(vela::test::read_file(box / "dev/gpmdata"), std::string("\x28\x00\xfe\x00", 4));
+  EXPECT_TRUE(p.running());
+}
+
+}  // namespace
