@@ -1,0 +1,83 @@
+// The vbc_getfile program: usage, refused SDP files, and several downloads in one call.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "carousel_support.hpp"
+#include "vela_test.hpp"
+
+namespace {
+
+using vela::test::bin;
+using vela::test::Process;
+using vela::test::read_file;
+using vela::test::run;
+using vela::test::TempDir;
+using vela::test::write_file;
+
+TEST(VbcGetfile, UsageWithoutFiles) {
+  for (auto argv : {std::vector<std::string>{bin("vbc_getfile")},
+                    std::vector<std::string>{bin("vbc_getfile"), "+libvbc.debug:3"}}) {
+    auto r = run(argv);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("VBC multicast file retrieval utility v0.2.0a\nUsage: vbc_getfile [file] | [files...]\n"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+TEST(VbcGetfile, RefusedSdpFiles) {
+  TempDir dir;
+  write_file(dir / "big.sdp", std::string(1025, '\n'));
+  write_file(dir / "junk.sdp", "t=0");
+  struct Case {
+    std::string file;
+    const char *message;
+  } cases[] = {
+      {dir / "big.sdp", "SDP file '"},
+      {dir / "missing.sdp", "lstat() failed\n"},
+      {dir / "junk.sdp", "[vbc_getfile] Converting buffer to SDP... Failed! (not a valid SDP)\n"},
+  };
+  for (const auto &c : cases) {
+    auto r = run({bin("vbc_getfile"), c.file});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+  EXPECT_NE(run({bin("vbc_getfile"), dir / "big.sdp"}).err.find("is too big\n"), std::string::npos);
+}
+
+// Two carousels on their own groups, fetched in one call; the first SDP file is exactly 1024
+// bytes long. A third file whose download fails stops the program with status 1.
+TEST(VbcGetfile, SeveralFilesInOneCall) {
+  TempDir dir;
+  const std::string a = carousel_test::random_bytes(50000, 1), b = carousel_test::random_bytes(3000, 2);
+  write_file(dir / "a.bin", a);
+  write_file(dir / "b.bin", b);
+  Process ha({bin("headend"), "--file", dir / "a.bin", "--group", "239.192.0.11:4011", "--no-sap", "--rate", "20000",
+              "--sdp-out", dir / "a.gen"});
+  Process hb({bin("headend"), "--file", dir / "b.bin", "--group", "239.192.0.12:4012", "--no-sap", "--rate", "20000",
+              "--shuffle", "--sdp-out", dir / "b.sdp"});
+  ASSERT_TRUE(ha.wait_for_file(dir / "a.gen"));
+  ASSERT_TRUE(hb.wait_for_file(dir / "b.sdp"));
+  std::string text = read_file(dir / "a.gen");
+  text += "a=X-pad:" + std::string(1024 - text.size() - 9, 'p') + "\n";
+  ASSERT_EQ(text.size(), 1024u);
+  write_file(dir / "a.sdp", text);
+
+  auto r = run({bin("vbc_getfile"), dir / "a.sdp", dir / "b.sdp"}, "", std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_file(dir / "a") == a);
+  EXPECT_TRUE(read_file(dir / "b") == b);
+  EXPECT_NE(r.err.find("[vbc_getfile] Downloading file... Done\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[vbc_getfile] All done!\n"), std::string::npos);
+
+  std::string wrong = read_file(dir / "b.sdp");
+  wrong.replace(wrong.find("X-MD5:") + 6, 1, wrong[wrong.find("X-MD5:") + 6] == '0' ? "1" : "0");
+  write_file(dir / "c.sdp", wrong);
+  r = run({bin("vbc_getfile"), dir / "b.sdp", dir / "c.sdp"}, "", std::chrono::seconds(60));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("vbc_getfile:main: Failed to download file"), std::string::npos) << r.err;
+  EXPECT_FALSE(vela::test::exists(dir / "c"));
+}
+
+}  // namespace
