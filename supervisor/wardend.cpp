@@ -268,7 +268,7 @@ unsigned long long start_time(int32_t pid) {
 // no "MemFree:" (the figure is not available then; a missing "Cached:" counts as 0).
 long freemem(const wardend_state &st, long *mem_free = nullptr, long *cached = nullptr) {
   std::string text;
-  if (!read_text(vela::path(st.meminfo), text, 8192)) {
+  if (!read_text(st.meminfo, text, 8192)) {
     WTRACE("WARDEND=> Error accessing meminfo");
     return -1;
   }
@@ -893,7 +893,7 @@ int main(int argc, char **argv) {
   // "+wardend:N" on the command line or in VELA_TRACE starts the daemon at debug level N.
   if (mod && (*mod & TRACE_ENABLED)) st.debug = static_cast<int>(*mod & TRACE_LEVEL_MASK);
   st.tick_ms = env_long("VELA_WARDEND_TICK_MS", 10000, 1, 3600000);
-  if (const char *m = std::getenv("VELA_WARDEND_MEMINFO"); m && *m) st.meminfo = m;
+  if (const char *m = std::getenv("VELA_WARDEND_MEMINFO"); m && *m) st.meminfo = vela::path(m);
   trace_printf("wardend:%s: WARDEND-> started", "main");
 
   int fd = ipc_init("wardend");

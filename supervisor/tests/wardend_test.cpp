@@ -404,6 +404,16 @@ TEST_F(WardendTest, ErrorReportsBecomeEvents) {
   ipc_close("notify");
 }
 
+// Without the stand-in, free memory comes from the real /proc/meminfo, never from under VELA_ROOT.
+TEST_F(WardendTest, RealMeminfoByDefault) {
+  env.erase("VELA_WARDEND_MEMINFO");
+  Wardend w(60000, env);
+  apply(w, "cmd=debug&print=mem");
+  ASSERT_TRUE(w.wait_trace("Cached       : "));
+  EXPECT_TRUE(w.wait_trace("Freemem limit: 5000 kb"));
+  EXPECT_EQ(w.count("Error accessing meminfo"), 0u);
+}
+
 // Commands that reach outside: the boot application, the shell, the flash script, the reboot
 // command (harmless stand-ins under VELA_ROOT), and "kill".
 TEST_F(WardendTest, ShellAndOutsideCommands) {
