@@ -1,0 +1,64 @@
+#!/bin/sh
+# Boot times of a box against the boot server simulator sending at a fixed datagram rate, inside
+# a private network namespace:
+#   first boot      wall time / time the carousels need to send the datagrams the box must see
+#                   (the Serials blocks up to its serial, the Sessions blocks from the start block
+#                   to its entry, the configuration's blocks)             target: at most 1.2
+#   unchanged boot  wall time / three SAP announcement intervals
+# usage: bench/boot_bench.sh [build dir]   (default build/release)
+set -e
+src=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:-$src/build/release}" && pwd)
+[ -x "$build/bin/vbc" ] && [ -x "$build/bin/bootserver" ] || {
+  echo "build vbc and bootserver in $build first" >&2
+  exit 1
+}
+if [ "$1" != "--inside" ] && [ -z "$BOOT_BENCH_INSIDE" ]; then
+  BOOT_BENCH_INSIDE=1 exec "$src/scripts/netns-run.sh" sh "$0" "$build"
+fi
+work=$(mktemp -d /tmp/boot-bench.XXXXXX)
+trap 'kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
+cd "$work"
+rate=5000       # datagrams per second per carousel
+interval=100    # SAP announcement interval, ms
+extra_serials=400000
+extra_entries=15000
+bs=1036
+runs=5
+serial=VO01-0000012345
+"$build/bin/bootserver" provision --db boxes.db --keys . "$serial:3"
+"$build/bin/bootserver" serve --db boxes.db --rate $rate --sap-interval $interval \
+  --extra-serials $extra_serials --extra-entries $extra_entries --ready ready &
+server=$!
+while [ ! -e ready ]; do sleep 0.05; done
+mkdir box
+now() { date +%s.%N; }
+boot() {
+  (cd box && "$build/bin/vbc" -mc 239.255.0.1:4000 -s $serial -k "../$serial.key" 2>/dev/null)
+}
+first=0
+for i in $(seq $runs); do
+  rm -f box/pdata.vbc box/config.xml
+  t0=$(now); boot; t1=$(now)
+  first=$(awk "BEGIN{print $first + $t1 - $t0}")
+done
+unchanged=0
+for i in $(seq $runs); do
+  t0=$(now); boot; t1=$(now)
+  unchanged=$(awk "BEGIN{print $unchanged + $t1 - $t0}")
+done
+size=$(wc -c < box/config.xml)
+awk -v first="$first" -v unchanged="$unchanged" -v runs=$runs -v rate=$rate -v bs=$bs \
+    -v serials=$((extra_serials + 1)) -v entries=$((extra_entries + 1)) -v cfg="$size" \
+    -v interval=$interval 'BEGIN {
+  per = int((bs - 12) / 5)
+  sblocks = int((serials + per - 1) / per)
+  stream = entries * 196
+  eblocks = 1 + int((stream - (bs - 52) + (bs - 16) - 1) / (bs - 16))
+  cblocks = int((cfg + 16 + bs - 13) / (bs - 12))
+  need = (sblocks + eblocks + cblocks) / rate
+  f = first / runs; u = unchanged / runs
+  printf "datagrams the box must see: %d Serials + %d Sessions + %d config at %d/s = %.3f s\n", sblocks, eblocks, cblocks, rate, need
+  printf "first boot:     %.3f s  ratio %.2f (target at most 1.2)\n", f, f / need
+  printf "unchanged boot: %.3f s  ratio %.2f against three SAP intervals (%.3f s)\n", u, u / (3 * interval / 1000), 3 * interval / 1000
+}'
