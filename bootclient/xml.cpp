@@ -100,8 +100,7 @@ struct context {
   int mode;
   XML_Parser parser = nullptr;
   bool in_configuration = false;
-  bool name_written = false;
-  bool value_written = false;
+  vela::xml::parameter_lines parameter;
   vela::xml::attribute_field type{};
   vela::xml::attribute_field count{};
   list_builder list;
@@ -115,18 +114,16 @@ void state_error(context &c, int line, const char *expected, const char *got) {
   fail(c);
 }
 
-bool write_out(context &c, std::string_view s) {
-  while (!s.empty()) {
+void write_out(context &c, std::string_view s) {
+  while (!s.empty() && !c.m.failed()) {
     const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       VBC_XML_ERROR("libvbc:%s: write failed: %s\n", "end_element", std::strerror(errno));
-      fail(c);
-      return false;
+      return fail(c);
     }
     s.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
 }
 
 // Copies an attribute into `field`; a missing or oversized one ends the parse.
@@ -218,7 +215,7 @@ void XMLCALL start_element(void *data, const XML_Char *el, const XML_Char **atts
       break;
     case st_configuration:
       if (e == "parameter") {
-        c.name_written = c.value_written = false;
+        c.parameter.start();
         return c.m.enter(st_parameter);
       }
       break;
@@ -269,10 +266,12 @@ void copy_limited(context &c, char *dest, const char *what) {
 void XMLCALL end_element(void *data, const XML_Char *) {
   auto &c = *static_cast<context *>(data);
   if (c.m.failed()) return;
+  auto out = [&c](std::string_view s) { write_out(c, s); };
   switch (c.m.state()) {
     case st_revision:
       if (c.mode == print_rev) {
-        if (!write_out(c, c.m.text()) || !write_out(c, "\n")) return;
+        out(c.m.text());
+        out("\n");
       } else if (c.mode == get_rev) {
         copy_limited(c, ptrRevisionStr, "revision");
       }
@@ -285,25 +284,16 @@ void XMLCALL end_element(void *data, const XML_Char *) {
       break;
     case st_name:
       if (c.in_configuration) {
-        if (c.mode == print_conf) {
-          if (!write_out(c, c.m.text()) || !write_out(c, "=")) return;
-          c.name_written = true;
-        }
+        if (c.mode == print_conf) c.parameter.name(c.m.text(), out);
       } else if (c.mode == get_list) {
         store(c, &vbc_xml_file::name);
       }
       break;
     case st_value:
-      // A value without a name would make a line without a name: it is left out.
-      if (c.in_configuration && c.mode == print_conf && c.name_written && !c.value_written) {
-        if (!write_out(c, "\"") || !write_out(c, c.m.text()) || !write_out(c, "\"\n")) return;
-        c.value_written = true;
-      }
+      if (c.in_configuration && c.mode == print_conf) c.parameter.value(c.m.text(), out);
       break;
     case st_parameter:
-      // A name without a value still ends its line, so that the next one starts on its own.
-      if (c.mode == print_conf && c.name_written && !c.value_written && !write_out(c, "\"\"\n"))
-        return;
+      if (c.mode == print_conf) c.parameter.end(out);
       break;
     case st_file:
       if (c.mode == get_list) {

@@ -178,6 +178,14 @@ TEST(VbcXmlTool, RefusesWhatItCannotDo) {
   EXPECT_EQ(run({bin("vbc_xml"), "--config", dir / "none.xml"}).status, 255);
   EXPECT_EQ(run({bin("vbc_xml"), "--filelist", dir / "none.xml"}).status, 1);
 
+  // Output that cannot be written is a failure.
+  for (const auto &[option, status] : {std::pair{"--config", 255}, {"--revision", 255},
+                                       {"--filelist", 1}, {"--addonlist", 1}}) {
+    auto r = run({"/bin/sh", "-c", bin("vbc_xml") + " " + option + " " + (dir / "config.xml") +
+                                       " > /dev/full"});
+    EXPECT_EQ(r.status, status) << option << r.err;
+  }
+
   // A name longer than the program's buffers is refused, not cut.
   write_file(dir / "long.xml", "<configurations><version><revision>1</revision>"
                                "<sw-key type=\"AES\">k</sw-key></version><filelist count=\"1\">"

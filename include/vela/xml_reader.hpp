@@ -113,6 +113,36 @@ class machine {
   bool failed_ = false;
 };
 
+// The name="value" lines of configuration parameters. A value is written only after its name,
+// and a name without a value still ends its line (with an empty value) so that the next
+// parameter starts a line of its own. `emit(std::string_view)` writes a piece.
+class parameter_lines {
+ public:
+  void start() { name_ = value_ = false; }
+  template <class Emit>
+  void name(std::string_view text, Emit &&emit) {
+    emit(text);
+    emit("=");
+    name_ = true;
+  }
+  template <class Emit>
+  void value(std::string_view text, Emit &&emit) {
+    if (!name_ || value_) return;
+    emit("\"");
+    emit(text);
+    emit("\"\n");
+    value_ = true;
+  }
+  template <class Emit>
+  void end(Emit &&emit) {
+    if (name_ && !value_) emit("\"\"\n");
+  }
+
+ private:
+  bool name_ = false;
+  bool value_ = false;
+};
+
 enum class lookup { found, missing, too_long };
 
 // Value of the first attribute called `name` in expat's name/value pairs, copied into `out`.

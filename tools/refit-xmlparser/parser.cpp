@@ -54,8 +54,7 @@ struct context {
   bool have_from = false;  // a line is being gathered
   std::string revision;    // add-on file: its revision, which starts each of its lines
   bool have_revision = false;
-  bool name_written = false;
-  bool value_written = false;
+  vela::xml::parameter_lines parameter;
 };
 
 void flush(context &c) {
@@ -170,7 +169,7 @@ void XMLCALL start_element(void *data, const XML_Char *el, const XML_Char **atts
       break;
     case s_configuration:
       if (e == "parameter") {
-        c.name_written = c.value_written = false;
+        c.parameter.start();
         return c.m.enter(s_parameter);
       }
       break;
@@ -215,27 +214,19 @@ void XMLCALL end_element(void *data, const XML_Char *) {
   if (c.m.failed()) return;
   const std::string_view text = c.m.text();
   const int s = c.m.state();
+  auto out = [&c](std::string_view piece) { emit(c, piece); };
   switch (s) {
     case s_update:
       if (c.code == conf_upgrade) line(c, "", text);
       break;
     case s_name:
-      if (c.code == conf_velaconf) {
-        emit(c, text);
-        emit(c, "=");
-        c.name_written = true;
-      }
+      if (c.code == conf_velaconf) c.parameter.name(text, out);
       break;
     case s_value:
-      if (c.code == conf_velaconf && c.name_written && !c.value_written) {
-        emit(c, "\"");
-        emit(c, text);
-        emit(c, "\"\n");
-        c.value_written = true;
-      }
+      if (c.code == conf_velaconf) c.parameter.value(text, out);
       break;
     case s_parameter:
-      if (c.code == conf_velaconf && c.name_written && !c.value_written) emit(c, "\"\"\n");
+      if (c.code == conf_velaconf) c.parameter.end(out);
       break;
     case s_conf_file:
       end_record(c, s_conf_file);

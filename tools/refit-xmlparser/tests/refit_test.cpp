@@ -116,6 +116,9 @@ TEST(RefitXmlparser, OutputFileIsReplaced) {
   r = refit({"-l", "key", "-i", dir / "doc.xml", "-o", dir / "no/such/out"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot open output file"), std::string::npos);
+  r = refit({"-l", "key", "-i", dir / "doc.xml", "-o", "/dev/full"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("writing the output: No space left"), std::string::npos) << r.err;
   r = refit({"-l", "key", "-i", dir / "none.xml", "-o", dir / "out2"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Error opening input file: No such file"), std::string::npos);
