@@ -8,7 +8,7 @@ if(VELA_TESTS)
 endif()
 
 # The dialog and status pages in headless Chromium, served by lighttpd on loopback.
-if(VELA_TESTS AND TARGET wardend)
+if(VELA_TESTS)
   find_program(VELA_PYTHON3 python3 REQUIRED)
   add_test(NAME browser_pages_e2e
            COMMAND ${VELA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/tests/browser/browser_test.py)

@@ -8,7 +8,7 @@ if(VELA_TESTS)
             LIBS libqtext libipc libtrace)
 endif()
 
-if(VELA_TESTS AND TARGET wardend)
+if(VELA_TESTS)
   vela_test(qtext_wardend_tests LABEL component TIMEOUT 120
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/qtext_wardend_test.cpp
             LIBS libqtext libipc libtrace)
