@@ -41,17 +41,18 @@ void Carousel::new_turn() {
 
 // One datagram in buf_: the header, then the block's bytes (zeros past the end of the object).
 void Carousel::fill(uint32_t block, uint32_t index, size_t size) {
-  std::fill(buf_.begin(), buf_.end(), 0);
   put32(&buf_[0], version_);
   put32(&buf_[4], index);
   put32(&buf_[8], block);
   const size_t payload = blocksize_ - 12;
   const auto bytes = object_->bytes();
   const size_t offset = static_cast<size_t>(block - 1) * payload;
+  size_t n = 0;
   if (offset < bytes.size()) {
-    size_t n = std::min({payload, bytes.size() - offset, size > 12 ? size - 12 : 0});
+    n = std::min({payload, bytes.size() - offset, size > 12 ? size - 12 : 0});
     std::memcpy(&buf_[12], bytes.data() + offset, n);
   }
+  std::fill(buf_.begin() + 12 + static_cast<long>(n), buf_.end(), 0);  // past the end of the object
 }
 
 void Carousel::step(const std::function<void(std::span<const uint8_t>)> &emit) {
@@ -121,9 +122,16 @@ void Headend::run(const std::atomic<bool> &stop, Limits limits) {
           next = std::min(next, p.start + std::chrono::duration_cast<clock::duration>(
                                               std::chrono::duration<double>((p.sent + 1.0) / p.rate)));
       }
+      batch_.clear();
+      spans_.clear();
+      ends_.clear();
+      auto collect = [&](std::span<const uint8_t> d) {
+        batch_.insert(batch_.end(), d.begin(), d.end());
+        ends_.push_back(batch_.size());
+      };
       for (uint64_t i = 0; i < due; ++i) {
         const uint64_t turns = p.c.turns();
-        p.c.step([&](std::span<const uint8_t> d) { sender_.send(p.c.to(), d); });
+        p.c.step(collect);
         ++p.sent;
         if (p.c.turns() != turns && p.gap.count()) {
           p.start = clock::now() + p.gap;  // pacing starts afresh after the pause
@@ -132,6 +140,9 @@ void Headend::run(const std::atomic<bool> &stop, Limits limits) {
         }
         if (limits.turns && p.c.turns() >= limits.turns) break;
       }
+      for (size_t i = 0, from = 0; i < ends_.size(); from = ends_[i++])
+        spans_.emplace_back(batch_.data() + from, ends_[i] - from);
+      if (!spans_.empty()) sender_.send_batch(p.c.to(), spans_);
       if (due) next = now;
     }
     if (all_done) return;

@@ -45,6 +45,8 @@ class Sender {
   bool ok() const { return bool(fd_); }
   // False when the kernel refused the datagram (a full queue counts as sent and lost).
   bool send(const Endpoint &to, std::span<const uint8_t> datagram);
+  // Several datagrams to one group in one system call.
+  void send_batch(const Endpoint &to, const std::vector<std::span<const uint8_t>> &datagrams);
 
  private:
   vela::unique_fd fd_;
@@ -168,6 +170,9 @@ class Headend {
     uint64_t turns_seen = 0;
   };
   Sender &sender_;
+  std::vector<uint8_t> batch_;  // datagrams of one batch, back to back
+  std::vector<size_t> ends_;
+  std::vector<std::span<const uint8_t>> spans_;
   std::vector<Announcement> announcements_;
   std::vector<Paced> carousels_;
 };

@@ -62,6 +62,29 @@ bool Sender::send(const Endpoint &to, std::span<const uint8_t> datagram) {
   }
 }
 
+void Sender::send_batch(const Endpoint &to, const std::vector<std::span<const uint8_t>> &datagrams) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(to.port);
+  a.sin_addr = to.group;
+  std::vector<iovec> iov(datagrams.size());
+  std::vector<mmsghdr> msgs(datagrams.size());
+  for (size_t i = 0; i < datagrams.size(); ++i) {
+    iov[i] = {const_cast<uint8_t *>(datagrams[i].data()), datagrams[i].size()};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_name = &a;
+    msgs[i].msg_hdr.msg_namelen = sizeof a;
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+  }
+  for (size_t done = 0; done < msgs.size();) {
+    int n = sendmmsg(fd_.get(), msgs.data() + done, static_cast<unsigned>(msgs.size() - done), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ++done;  // a refused datagram is a lost one
+    else done += static_cast<size_t>(n);
+  }
+}
+
 std::shared_ptr<const Object> Object::from_file(const std::string &path, std::string &error) {
   vela::unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat st{};
@@ -132,17 +155,15 @@ std::vector<uint8_t> sap_packet(std::string_view sdp, const SapOptions &o) {
   uint16_t hash = o.hash;
   if (hash == 0)
     for (char c : sdp) hash = static_cast<uint16_t>(hash * 31 + static_cast<unsigned char>(c));
-  std::vector<uint8_t> p(8);
+  static constexpr std::string_view type = "application/sdp";
+  const size_t head = 8 + (o.payload_type ? type.size() + 1 : 0);
+  std::vector<uint8_t> p(head + sdp.size(), 0);
   p[0] = o.first_byte;
   p[1] = o.auth_length;
   std::memcpy(&p[2], &hash, 2);
   std::memcpy(&p[4], &o.origin, 4);
-  if (o.payload_type) {
-    static constexpr std::string_view type = "application/sdp";
-    p.insert(p.end(), type.begin(), type.end());
-    p.push_back(0);
-  }
-  p.insert(p.end(), sdp.begin(), sdp.end());
+  if (o.payload_type) std::memcpy(&p[8], type.data(), type.size());  // its NUL is already there
+  std::memcpy(p.data() + head, sdp.data(), sdp.size());
   return p;
 }
 
