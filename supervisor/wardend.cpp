@@ -610,13 +610,16 @@ void cmd_watchme(wardend_state &st, const char *msg) {
       s.vsz_max = s.rss_max = static_cast<int32_t>(lim);
     }
   }
+  auto with_margin = [](int32_t kb) {  // 110 %, kept within the field
+    return static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(kb) * 11 / 10, INT32_MAX));
+  };
   if (get_int("maxvsz", msg, v)) {
     if (v != 0) s.vsz_max = v;
-    else if (current()) s.vsz_max = static_cast<int32_t>(static_cast<int64_t>(vsz) * 11 / 10);
+    else if (current()) s.vsz_max = with_margin(vsz);
   }
   if (get_int("maxrss", msg, v)) {
     if (v != 0) s.rss_max = v;
-    else if (current()) s.rss_max = static_cast<int32_t>(static_cast<int64_t>(rss) * 11 / 10);
+    else if (current()) s.rss_max = with_margin(rss);
   }
   if (get_int("level", msg, v)) s.level = v;
   if (st.debug > 0)

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -109,7 +110,9 @@ TEST_F(WardendTest, TableHoldsTwentyAndLongAnswersAreNotCut) {
 TEST_F(WardendTest, RegistrationLimits) {
   Wardend w(60000, env);
   Watchee idle(box, "idle");
-  long vsz = proc_kb(idle.pid(), "VmSize:"), rss = proc_kb(idle.pid(), "VmRSS:");
+  // Figures are 32-bit kB: larger sizes (a sanitizer's shadow memory) count as the largest one.
+  auto lim = [](long kb) { return std::min<long>(kb, INT32_MAX); };
+  long vsz = lim(proc_kb(idle.pid(), "VmSize:")), rss = proc_kb(idle.pid(), "VmRSS:");
   ASSERT_GT(vsz, 0);
   struct Case {
     std::string args;
@@ -117,11 +120,11 @@ TEST_F(WardendTest, RegistrationLimits) {
   };
   const Case cases[] = {
       {"memnow=99", 0, 0},
-      {"memnow=150", vsz * 150 / 100, vsz * 150 / 100},
-      {"maxvsz=0", vsz * 11 / 10, 0},
+      {"memnow=150", lim(vsz * 150 / 100), lim(vsz * 150 / 100)},
+      {"maxvsz=0", lim(vsz * 11 / 10), 0},
       {"maxrss=0", 0, rss * 11 / 10},
-      {"memnow=200&maxvsz=5000", 5000, vsz * 2},
-      {"memnow=200&maxrss=6000", vsz * 2, 6000},
+      {"memnow=200&maxvsz=5000", 5000, lim(vsz * 2)},
+      {"memnow=200&maxrss=6000", lim(vsz * 2), 6000},
   };
   for (const auto &c : cases) {
     apply(w, watchme("idle", idle.pid(), c.args));
@@ -278,6 +281,7 @@ TEST_F(WardendTest, MemoryLimitFailureAsksForRestart) {
     Wardend w(100, env);
     Watchee d(box, std::string("grow") + c.key);
     long now = proc_kb(d.pid(), c.label);
+    if (now + 4000 > INT32_MAX) continue;  // a sanitizer's shadow memory: beyond any 32-bit limit
     apply(w, watchme(d.channel, d.pid(), std::string(c.key) + "=" + std::to_string(now + 4000)));
     ASSERT_TRUE(eventually([&] { return d.count("get=status") >= 2; }));
     EXPECT_EQ(d.count("cmd=restart"), 0u);
@@ -526,7 +530,12 @@ TEST_F(WardendTest, FloodOfRandomMessages) {
   RecordProperty("peak_rss_after_kb", static_cast<int>(after));
   EXPECT_GE(answered.load(), 15);
   EXPECT_EQ(w.query("status"), "cmd=reply&from=wardend&answer=OK");
-  EXPECT_LE(after, before + 512);
+#if defined(__SANITIZE_ADDRESS__)
+  const long slack = 3072;  // the sanitizer's allocator caches and its 1 MB quarantine
+#else
+  const long slack = 512;
+#endif
+  EXPECT_LE(after, before + slack);
   EXPECT_TRUE(w.proc().running());
   // Both daemons are still watched and were pinged during the flood.
   EXPECT_EQ(w.figures("fa").size(), 7u);
