@@ -78,7 +78,7 @@ extern "C" int pdata_load(pdata *pd) {
     return -1;
   }
   VBC_LOG(1, "[VBC] PDATA file detected - loading stored values\n");
-  char error[64] = "";
+  char error[320] = "";  // room for a whole unknown line in the message
   bool stop = false;  // every error but an invalid AES character stops the reading
   char line[256];
   const auto fail = [&](auto... args) {

@@ -132,7 +132,7 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
     ctx->state = VBC_SERIALS;
     return;
   }
-  char attr[16];
+  char attr[24];
   std::snprintf(attr, sizeof attr, "X-offset:%d", pd->offset);
   VBC_LOG(1, "[VBC::SESSIONS] Searching for '%s' SDP with attribute '%s'\n", "X-velaboot-sessions",
           attr);
