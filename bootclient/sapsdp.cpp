@@ -35,8 +35,12 @@ int sdp_getport(const sdp_packet *sdp, const char *name) {
 
 int sdp_matchAttr(const sdp_packet *sdp, const char *text) {
   VBC_ASSERT(sdp != nullptr && text != nullptr, "sdp != ((void *)0) && text != ((void *)0)");
+  // A bare name ("X-velaboot-serials") matches by prefix; a "name:value" criterion must match
+  // the whole attribute, so that "X-offset:1" is never answered by "X-offset:12".
+  const bool whole = std::strchr(text, ':') != nullptr;
   for (const sdp_attribute *a = sdp->attributes; a; a = a->next)
-    if (starts_with(a->value, text)) return 0;
+    if (whole ? (a->value && std::strcmp(a->value, text) == 0) : starts_with(a->value, text))
+      return 0;
   return VBC_ERR_NOTFOUND;
 }
 

@@ -77,7 +77,8 @@ int sdp2file(const char *filename, const sdp_packet *sdp);
 
 /* Port of the first media line whose format begins with `name`, or -6. */
 int sdp_getport(const sdp_packet *sdp, const char *name);
-/* 0 when some attribute line begins with `text`, else -6. */
+/* 0 when some attribute line begins with `text` (a bare name) or equals it (a "name:value"
+ * text), else -6. */
 int sdp_matchAttr(const sdp_packet *sdp, const char *text);
 /* Value of the attribute "name:value" (a pointer into the record), or null. */
 char *sdp_getattribval(const sdp_packet *sdp, const char *name);

@@ -250,12 +250,6 @@ class Carousel {
   int budget_ = 3;
 };
 
-bool has_exact_attribute(const sdp_packet *sdp, const char *text) {
-  for (const sdp_attribute *a = sdp->attributes; a; a = a->next)
-    if (a->value && std::strcmp(a->value, text) == 0) return true;
-  return false;
-}
-
 struct CarouselParams {
   std::uint32_t version = 0;
   std::uint32_t index = 0;
@@ -328,26 +322,6 @@ struct Passes {
 };
 
 }  // namespace
-
-sdp_packet *find_sessions_sdp(const boot_ctx *ctx, const char *offset_attr) {
-  static const char fn[] = "sdpget";
-  Carousel sap(fn);
-  if (sap.open(ctx->mc_address, ctx->mc_port) != 0) return nullptr;
-  const std::time_t start = std::time(nullptr);
-  for (;;) {
-    if (sap.next() != 0) return nullptr;
-    sdp_packet *sdp = sap_parsehdr(sap.channel());
-    if (sdp) {
-      if (sdp_getport(sdp, "X-velaboot-sessions") > 0 && has_exact_attribute(sdp, offset_attr))
-        return sdp;
-      VBC_LOG(3, " >> Discarding (SDP does not match search criteria)\n");
-      sdp_free_pkt(sdp);
-    } else {
-      VBC_LOG(3, " >> Discarding (invalid SDP)\n");
-    }
-    if (start + ctx->sdp_timeout < std::time(nullptr)) return nullptr;
-  }
-}
 
 }  // namespace vela::vbc
 

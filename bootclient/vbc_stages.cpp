@@ -136,7 +136,8 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
   std::snprintf(attr, sizeof attr, "X-offset:%d", pd->offset);
   VBC_LOG(1, "[VBC::SESSIONS] Searching for '%s' SDP with attribute '%s'\n", "X-velaboot-sessions",
           attr);
-  ctx->sdp = find_sessions_sdp(ctx, attr);
+  ctx->sdp = sdpget(ctx->mc_address, ctx->mc_port, ctx->sdp_timeout, "ma", "X-velaboot-sessions",
+                    attr, nullptr);
   if (!ctx->sdp) {
     VBC_LOG(1, "[VBC::SESSIONS] Failed to find Sessions SDP\n");
     if (ctx->uc_address) {

@@ -76,10 +76,6 @@ class SessionsReader {
 int http_fetch(const std::string &url, const std::string &path, std::size_t max_bytes,
                long timeout_s, std::string &error);
 
-// The SAP search for the Sessions description of one offset: the carousel name by prefix as
-// usual, the attribute "X-offset:N" as a whole, so that X-offset:12 never answers X-offset:1.
-sdp_packet *find_sessions_sdp(const boot_ctx *ctx, const char *offset_attr);
-
 // The stages of the state loop.
 void stage_serials(boot_ctx *ctx, pdata *pd);
 void stage_sessions(boot_ctx *ctx, pdata *pd);

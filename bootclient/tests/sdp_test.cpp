@@ -88,7 +88,10 @@ TEST_F(SdpTest, LookupsTakeTheLineWrittenLast) {
   EXPECT_EQ(sdp_getport(s.p, "X-velaboot-software"), 4001);
   EXPECT_EQ(sdp_getport(s.p, "X-velaboot"), 4002);  // prefix: the first in list order
   EXPECT_EQ(sdp_getport(s.p, "X-velaboot-serials"), -6);
-  EXPECT_EQ(sdp_matchAttr(s.p, "X-size:2"), 0);
+  EXPECT_EQ(sdp_matchAttr(s.p, "X-size"), 0);        // a bare name matches by prefix
+  EXPECT_EQ(sdp_matchAttr(s.p, "X-si"), 0);
+  EXPECT_EQ(sdp_matchAttr(s.p, "X-size:20000"), 0);  // name:value matches the whole line only
+  EXPECT_EQ(sdp_matchAttr(s.p, "X-size:2"), -6);
   EXPECT_EQ(sdp_matchAttr(s.p, "X-offset"), -6);
 
   Sdp bare("v=0\n");
