@@ -11,6 +11,8 @@ namespace vela::bench {
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // No colour codes: the figures are read from logs and pipes.
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const auto &r : runs)
       if (r.run_type == Run::RT_Iteration && r.iterations > 0)
