@@ -333,11 +333,12 @@ int ipc_rpc_call_ntimeout(const char *channel, const char *request, char *reply,
     using clock = std::chrono::steady_clock;
     auto deadline = clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+      // Rounded up, so that the wait never ends before the deadline.
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left < 0) left = 0;
       pollfd p{fd, POLLIN, 0};
       int r = ::poll(&p, 1, static_cast<int>(left));
-      if (r < 0 && errno == EINTR) continue;
+      if ((r < 0 && errno == EINTR) || (r == 0 && left > 0)) continue;
       if (r > 0) result = ipc_nrecv_msg(name, reply, reply_size);
       else if (r == 0) errno = ETIMEDOUT;
       break;

@@ -193,11 +193,11 @@ bool wait_readable(int fd, int seconds) {
   using clock = std::chrono::steady_clock;
   auto deadline = clock::now() + std::chrono::seconds(seconds);
   for (;;) {
-    auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
+    // Rounded up, so that the wait never ends before the deadline.
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-    if (r < 0 && errno == EINTR) continue;
+    if ((r < 0 && errno == EINTR) || (r == 0 && left > 0)) continue;
     return r > 0 && (p.revents & POLLIN);
   }
 }

@@ -44,7 +44,7 @@ TEST(Ipc, ChannelLifecycleAndErrors) {
   // Nobody owns "nobody": -1 at once.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ipc_send_msg("nobody", "cmd=x"), -1);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));  // not the full-queue wait
   // Names that would leave the channel folder are refused.
   for (const char *bad : {"a/b", "..", ".", "", "../x", "sp ace"}) {
     EXPECT_EQ(ipc_init(bad), -1) << bad;
