@@ -141,21 +141,7 @@ int receive(mc_channel &ch, const char *group, const carousel &c, int fd, unsign
     return VBC_ERR_REFUSED;
   }
   for (;;) {
-    int r = mcget(&ch);
-    if (r != 0) {
-      if (--budget < 1) {
-        if (vbc::dbg(3)) trace_printf_pre("mcget() failed - giving up\n");
-        return r;
-      }
-      if (vbc::dbg(3)) trace_printf("libvbc:%s: mcget() failed - retrying\n", "getfile");
-      close_mcchannel(&ch);
-      sleep(kRetryPause);
-      if (open_mcchannel(&ch, group, c.port) != 0) {
-        if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to re-open socket\n", "getfile");
-        return VBC_ERR_CHANNEL;
-      }
-      continue;
-    }
+    if (int r = vbc::receive_retrying(ch, group, c.port, budget, "getfile", true); r != 0) return r;
     const bool trace = vbc::dbg(3);
     const bool sized = ch.length == static_cast<int>(c.blocksize);
     uint32_t version = 0, index = 0, block = 0;
@@ -205,6 +191,28 @@ int receive(mc_channel &ch, const char *group, const carousel &c, int fd, unsign
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
+
+int vbc::receive_retrying(mc_channel &ch, const char *group, int port, int &budget, const char *fn,
+                          bool bare_give_up) {
+  for (;;) {
+    const int r = mcget(&ch);
+    if (r == 0) return 0;
+    if (--budget < 1) {
+      if (dbg(3)) {
+        if (bare_give_up) trace_printf_pre("mcget() failed - giving up\n");
+        else trace_printf("libvbc:%s: mcget() failed - giving up\n", fn);
+      }
+      return r;
+    }
+    if (dbg(3)) trace_printf("libvbc:%s: mcget() failed - retrying\n", fn);
+    close_mcchannel(&ch);
+    sleep(kRetryPause);
+    if (open_mcchannel(&ch, group, port) != 0) {
+      if (dbg(3)) trace_printf("libvbc:%s: Failed to re-open socket\n", fn);
+      return VBC_ERR_CHANNEL;
+    }
+  }
+}
 
 extern "C" {
 

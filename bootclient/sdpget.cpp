@@ -14,7 +14,6 @@
 namespace {
 
 constexpr int kRetries = 3;
-constexpr int kRetryPause = 2;
 
 bool meets(const sdp_packet *sdp, char letter, const char *arg) {
   switch (letter) {
@@ -51,20 +50,7 @@ sdp_packet *search(mc_channel &ch, const char *host, int port, int timeout, cons
   const size_t wanted = std::strlen(format);
   int budget = kRetries;
   for (;;) {
-    if (mcget(&ch) != 0) {
-      if (--budget == 0) {
-        if (vbc::dbg(3)) trace_printf("libvbc:%s: mcget() failed - giving up\n", "sdpget");
-        return nullptr;
-      }
-      if (vbc::dbg(3)) trace_printf("libvbc:%s: mcget() failed - retrying\n", "sdpget");
-      close_mcchannel(&ch);
-      sleep(kRetryPause);
-      if (open_mcchannel(&ch, host, port) != 0) {
-        if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to re-open socket\n", "sdpget");
-        return nullptr;
-      }
-      continue;
-    }
+    if (vbc::receive_retrying(ch, host, port, budget, "sdpget") != 0) return nullptr;
     sdp_packet *sdp = sap_parsehdr(&ch);
     if (!sdp) {
       if (vbc::dbg(3)) trace_printf_pre(" >> Discarding (invalid SDP)\n");

@@ -42,6 +42,15 @@ inline num leading_u32(std::string_view s, uint32_t &out, size_t &used) {
   return over ? num::range : num::ok;
 }
 
+// The receive step every carousel reader shares: the next datagram on `ch`, with a retry budget
+// for receive failures that the caller keeps for the whole download or search. A failure with
+// budget left is traced "mcget() failed - retrying", and the channel is closed, left alone for
+// two seconds and opened again on `group`:`port`. Returns 0 with a datagram, the failure's code
+// once the budget is spent ("mcget() failed - giving up", with the "libvbc:<fn>:" prefix unless
+// `bare_give_up`), or VBC_ERR_CHANNEL when the channel cannot be opened again.
+int receive_retrying(mc_channel &ch, const char *group, int port, int &budget, const char *fn,
+                     bool bare_give_up = false);
+
 // A whole text that is a clean decimal number (at least one digit, nothing after it).
 inline bool clean_u32(const char *text, uint32_t &out) {
   if (!text) return false;

@@ -14,21 +14,14 @@
 #include "rsa.h"
 #include "sdp.h"
 #include "sessionstream.h"
+#include "vbc_internal.hpp"
 #include "vbc_stages.h"
 
 namespace vela::vbc {
 
 using namespace vela::sessions;
 
-bool parse_u32(const char *text, std::uint32_t &out) {
-  if (!text || *text < '0' || *text > '9') return false;
-  errno = 0;
-  char *end = nullptr;
-  const unsigned long v = std::strtoul(text, &end, 10);
-  if (errno != 0 || *end != '\0' || v > 0xffffffffUL) return false;
-  out = static_cast<std::uint32_t>(v);
-  return true;
-}
+bool parse_u32(const char *text, std::uint32_t &out) { return ::vbc::clean_u32(text, out); }
 
 // ---- session list reader ----
 
@@ -220,23 +213,7 @@ class Carousel {
   }
   // 0 with a datagram, or the last receive failure's code once the budget is spent (-2 for a
   // failed re-open).
-  int next() {
-    for (;;) {
-      const int rc = mcget(&ch_);
-      if (rc == 0) return 0;
-      if (--budget_ < 1) {
-        VBC_ERR(3, fn_, "mcget() failed - giving up\n");
-        return rc;
-      }
-      VBC_ERR(3, fn_, "mcget() failed - retrying\n");
-      close_mcchannel(&ch_);
-      sleep(2);
-      if (open_mcchannel(&ch_, group_.c_str(), port_) != 0) {
-        VBC_ERR(3, fn_, "Failed to re-open socket\n");
-        return -2;
-      }
-    }
-  }
+  int next() { return ::vbc::receive_retrying(ch_, group_.c_str(), port_, budget_, fn_); }
   const mc_channel *channel() const { return &ch_; }
   std::span<const std::uint8_t> data() const {
     return {reinterpret_cast<const std::uint8_t *>(ch_.buffer), static_cast<std::size_t>(ch_.length)};
