@@ -38,6 +38,17 @@ bool sdp_version(const sdp_packet *sdp, int &version) {
   return true;
 }
 
+// A stage's description has arrived: traced, and its object version read. When the version is not
+// a number the run ends with -1 (`error` says so) and false is returned.
+bool retrieved_version(boot_ctx *ctx, const char *stage, const char *error, int &version) {
+  VBC_LOG(1, "[VBC::%s] SDP retrieved\n", stage);
+  if (TRACE_WANTED(debug(), 2)) sdp_print_pkt(ctx->sdp);
+  if (sdp_version(ctx->sdp, version)) return true;
+  VBC_ERR(1, kMain, "%s", error);
+  end_run(ctx, -1);
+  return false;
+}
+
 }  // namespace
 
 bool cfgname_ok(const char *name) { return name[0] != '\0'; }
@@ -87,14 +98,8 @@ void stage_serials(boot_ctx *ctx, pdata *pd) {
     }
     return;
   }
-  VBC_LOG(1, "[VBC::SERIALS] SDP retrieved\n");
-  if (TRACE_WANTED(debug(), 2)) sdp_print_pkt(ctx->sdp);
   int version = 0;
-  if (!sdp_version(ctx->sdp, version)) {
-    VBC_ERR(1, kMain, "strtoul() failed on version number\n");
-    end_run(ctx, -1);
-    return;
-  }
+  if (!retrieved_version(ctx, "SERIALS", "strtoul() failed on version number\n", version)) return;
   if (version == pd->serialsver && pd->offset >= 0) {
     VBC_LOG(1, "[VBC::SERIALS] Object has not changed since last session - jumping to SESSIONS\n");
     ctx->state = VBC_SESSIONS;
@@ -149,14 +154,8 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
     }
     return;
   }
-  VBC_LOG(1, "[VBC::SESSIONS] SDP retrieved\n");
-  if (TRACE_WANTED(debug(), 2)) sdp_print_pkt(ctx->sdp);
   int version = 0;
-  if (!sdp_version(ctx->sdp, version)) {
-    VBC_ERR(1, kMain, "strtoul() failed on version number\n");
-    end_run(ctx, -1);
-    return;
-  }
+  if (!retrieved_version(ctx, "SESSIONS", "strtoul() failed on version number\n", version)) return;
   if (version == pd->sessionsver) {
     VBC_LOG(1, "[VBC::SESSIONS] Object has not changed since last session - jumping to CONFIG\n");
     ctx->state = VBC_CONFIG;
@@ -318,14 +317,8 @@ void stage_config(boot_ctx *ctx, pdata *pd) {
     end_run(ctx, -4);
     return;
   }
-  VBC_LOG(1, "[VBC::CONFIG] SDP retrieved\n");
-  if (TRACE_WANTED(debug(), 2)) sdp_print_pkt(ctx->sdp);
   int version = 0;
-  if (!sdp_version(ctx->sdp, version)) {
-    VBC_ERR(1, kMain, "Trouble running strtoul() on version number\n");
-    end_run(ctx, -1);
-    return;
-  }
+  if (!retrieved_version(ctx, "CONFIG", "Trouble running strtoul() on version number\n", version)) return;
   if (version == pd->configver) {
     VBC_LOG(1, "[VBC::CONFIG] Configuration object has not changed\n"
                "[VBC::CONFIG] No update needed - exiting\n");
