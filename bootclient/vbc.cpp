@@ -16,12 +16,6 @@
 #include "vbc_stages.h"
 #include "vela/owner.hpp"
 
-namespace vela::vbc {
-
-trace_handle debug() { return libvbc_trace[1]; }
-
-}  // namespace vela::vbc
-
 using namespace vela::vbc;
 
 // ---- run state ----
@@ -319,7 +313,7 @@ extern "C" int vbc_parse_cmdline(boot_ctx *ctx, int argc, char **argv) {
         return -1;
       case TIMEOUT: {
         std::uint32_t t = 0;
-        if (!parse_u32(std::string(value).c_str(), t) || t > INT_MAX) {
+        if (!::vbc::clean_u32(value, t) || t > INT_MAX) {
           trace_printf_pre("SDP search time-out appears to be incorrect\n");
           return -1;
         }
@@ -330,7 +324,7 @@ extern "C" int vbc_parse_cmdline(boot_ctx *ctx, int argc, char **argv) {
         const std::size_t colon = value.find(':');
         if (colon != std::string_view::npos) {
           std::uint32_t port = 0;
-          if (!parse_u32(std::string(value.substr(colon + 1)).c_str(), port) || port == 0 ||
+          if (!::vbc::clean_u32(value.substr(colon + 1), port) || port == 0 ||
               port > 65535) {
             trace_printf_pre("Port number appears to be incorrect\n");
             return -1;
@@ -353,7 +347,7 @@ extern "C" int vbc_parse_cmdline(boot_ctx *ctx, int argc, char **argv) {
         const std::size_t dash = value.find('-');
         std::uint32_t no = 0;
         if (dash == std::string_view::npos ||
-            !parse_u32(std::string(value.substr(dash + 1)).c_str(), no) || no == 0) {
+            !::vbc::clean_u32(value.substr(dash + 1), no) || no == 0) {
           trace_printf_pre("Serial number appears to be incorrect\n");
           return -1;
         }

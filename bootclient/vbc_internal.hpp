@@ -52,11 +52,12 @@ int receive_retrying(mc_channel &ch, const char *group, int port, int &budget, c
                      bool bare_give_up = false);
 
 // A whole text that is a clean decimal number (at least one digit, nothing after it).
-inline bool clean_u32(const char *text, uint32_t &out) {
-  if (!text) return false;
-  std::string_view s(text);
+inline bool clean_u32(std::string_view s, uint32_t &out) {
   size_t used = 0;
   return leading_u32(s, out, used) == num::ok && used == s.size();
+}
+inline bool clean_u32(const char *text, uint32_t &out) {
+  return text != nullptr && clean_u32(std::string_view(text), out);
 }
 
 }  // namespace vbc

@@ -21,8 +21,6 @@ namespace vela::vbc {
 
 using namespace vela::sessions;
 
-bool parse_u32(const char *text, std::uint32_t &out) { return ::vbc::clean_u32(text, out); }
-
 // ---- session list reader ----
 
 bool SessionsReader::fill(std::span<const std::uint8_t> d, std::size_t pos, std::uint8_t *dest,
@@ -160,7 +158,7 @@ SessionsReader::Feed SessionsReader::read_xor(std::span<const std::uint8_t> d, b
     state_ = XOR_SPLIT;
     return SPLIT_BEGAN;
   }
-  if (TRACE_WANTED(debug(), 3)) {
+  if (::vbc::dbg(3)) {
     char text[2 * 64 + 1];
     rsa_xor_to_string(xor_.data(), text, 512);
     trace_printf_pre(" >> XOR: %s\n", text);
@@ -238,7 +236,7 @@ struct CarouselParams {
 // Reads what both searches need from the description; 0 or the search's result code.
 int carousel_params(sdp_packet *sdp, const char *fn, const char *media, bool prefixed_missing,
                     CarouselParams &p) {
-  if (!parse_u32(sdp->origin.session_version, p.version)) {
+  if (!::vbc::clean_u32(sdp->origin.session_version, p.version)) {
     VBC_ERR(3, fn, "Trouble running strtoul() on version number\n");
     return -1;
   }
@@ -248,7 +246,7 @@ int carousel_params(sdp_packet *sdp, const char *fn, const char *media, bool pre
     else VBC_LOG(3, "Failed to locate index attribute\n");
     return -4;
   }
-  if (!parse_u32(index, p.index)) {
+  if (!::vbc::clean_u32(index, p.index)) {
     VBC_ERR(3, fn, "Trouble running strtoul on index attribute\n");
     return -1;
   }
@@ -258,7 +256,7 @@ int carousel_params(sdp_packet *sdp, const char *fn, const char *media, bool pre
     else VBC_LOG(3, "Failed to locate blocksize attribute\n");
     return -4;
   }
-  if (!parse_u32(bs, p.blocksize) || p.blocksize <= header_size || p.blocksize >= 4096) {
+  if (!::vbc::clean_u32(bs, p.blocksize) || p.blocksize <= header_size || p.blocksize >= 4096) {
     VBC_ERR(3, fn, "Trouble running strtoul on blocksize attribute\n");
     return -1;
   }

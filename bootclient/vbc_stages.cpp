@@ -33,7 +33,7 @@ void end_run(boot_ctx *ctx, int code) {
 // Object version of a description: its o= session version as a clean decimal number.
 bool sdp_version(const sdp_packet *sdp, int &version) {
   std::uint32_t v = 0;
-  if (!parse_u32(sdp->origin.session_version, v) || v > 0x7fffffffU) return false;
+  if (!::vbc::clean_u32(sdp->origin.session_version, v) || v > 0x7fffffffU) return false;
   version = static_cast<int>(v);
   return true;
 }
@@ -42,7 +42,7 @@ bool sdp_version(const sdp_packet *sdp, int &version) {
 // a number the run ends with -1 (`error` says so) and false is returned.
 bool retrieved_version(boot_ctx *ctx, const char *stage, const char *error, int &version) {
   VBC_LOG(1, "[VBC::%s] SDP retrieved\n", stage);
-  if (TRACE_WANTED(debug(), 2)) sdp_print_pkt(ctx->sdp);
+  if (::vbc::dbg(2)) sdp_print_pkt(ctx->sdp);
   if (sdp_version(ctx->sdp, version)) return true;
   VBC_ERR(1, kMain, "%s", error);
   end_run(ctx, -1);
@@ -239,7 +239,7 @@ void stage_unicast(boot_ctx *ctx, pdata *pd) {
     return;
   }
   std::memcpy(ctx->xorkey, entry + 4, sizeof ctx->xorkey);
-  if (TRACE_WANTED(debug(), 3)) {
+  if (::vbc::dbg(3)) {
     char text[512];
     rsa_xor_to_string(ctx->xorkey, text, 512);
     trace_printf_pre(" >> XOR: %s\n", text);
@@ -388,7 +388,7 @@ void stage_software(boot_ctx *ctx, pdata *pd) {
       end_run(ctx, -3);
       return;
     }
-    if (TRACE_WANTED(debug(), 2)) sdp_print_pkt(ctx->sdp);
+    if (::vbc::dbg(2)) sdp_print_pkt(ctx->sdp);
     sdp_free_pkt(ctx->sdp);
     ctx->sdp = nullptr;
   }

@@ -9,24 +9,19 @@
 
 #include "trace.h"
 #include "vbc.h"
+#include "vbc_internal.hpp"
 
 namespace vela::vbc {
 
-// The library's "debug" trace module.
-trace_handle debug();
-
-#define VBC_LOG(level, ...)                                          \
-  do {                                                               \
-    if (TRACE_WANTED(::vela::vbc::debug(), (level))) trace_printf_pre(__VA_ARGS__); \
+// Stage messages go to the library's "debug" trace module, like the carousel units' (::vbc::dbg).
+#define VBC_LOG(level, ...)                                   \
+  do {                                                        \
+    if (::vbc::dbg(level)) trace_printf_pre(__VA_ARGS__);     \
   } while (0)
 #define VBC_ERR(level, fn, fmt, ...)                                             \
   do {                                                                           \
-    if (TRACE_WANTED(::vela::vbc::debug(), (level)))                             \
-      trace_printf("libvbc:%s: " fmt, fn __VA_OPT__(, ) __VA_ARGS__);             \
+    if (::vbc::dbg(level)) trace_printf("libvbc:%s: " fmt, fn __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
-
-// Strict decimal: the whole text, base 10, no overflow of 32 bits.
-bool parse_u32(const char *text, std::uint32_t &out);
 
 // Session list reader: takes the datagrams of a Sessions carousel one by one (already checked
 // for size, object index and version) and assembles this box's entry. Positions come from the
