@@ -29,9 +29,12 @@ double seconds(const std::function<void()> &f, int reps) {
 }
 
 // Subject and reference in turns (the order alternating); the median of the per-round ratios and
-// the spread between their 10th and 90th percentiles.
+// the spread between their 10th and 90th percentiles. Each turn repeats its call for about 20 ms
+// of the reference, so that a ratio is not one scheduler tick.
 void paired(const char *what, const std::function<void()> &subject, const std::function<void()> &ref,
-            int rounds, int reps) {
+            int rounds) {
+  const double once = seconds(ref, 10) / 10;
+  const int reps = std::max(1, int(0.02 / std::max(once, 1e-7)));
   std::vector<double> ratios;
   double sub_total = 0;
   for (int r = 0; r < rounds; ++r) {
@@ -79,9 +82,15 @@ int main(int argc, char **argv) {
     memset(map, 0x55, kBytes);
     sink = sink + static_cast<unsigned char *>(map)[kBytes - 1];
   };
+  reference();  // the pages of the file exist before any turn is timed
   fb_color(0xFFFFFFFF, 0xFF3311EE);
-  paired("fb_clear / memset", [] { fb_clear(); }, reference, rounds, 20);
-  paired("fb_drawbox full screen / memset", [] { fb_drawbox(-55, -50, kW, kH); }, reference, rounds, 20);
+  paired("fb_clear / memset", [] { fb_clear(); }, reference, rounds);
+  paired("fb_drawbox full screen / memset", [] { fb_drawbox(-55, -50, kW, kH); }, reference, rounds);
+  paired("fb_drawbox 700x500 / memset of it", [] { fb_drawbox(-45, -40, 700, 500); },
+         [&] {
+           for (int y = 10; y < 510; ++y) memset(static_cast<unsigned char *>(map) + (size_t(y) * kW + 10) * 4, 0x55, 700 * 4);
+         },
+         rounds);
 
   const std::string line = "Downloading software, please wait";
   for (int scale : {1, 2, 3}) {

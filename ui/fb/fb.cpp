@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,7 @@
 #include "velapath.h"
 
 static_assert(sizeof(unsigned int) == 4, "pixels are 32-bit values");
+static_assert(sizeof(wchar_t) == 4, "pixels are filled as wide characters");
 
 namespace {
 
@@ -62,9 +65,19 @@ bool on_screen(int64_t sx, int64_t sy) {
 
 uint32_t &at(int64_t sx, int64_t sy) { return g.pixels[sy * g.width + sx]; }
 
-// Fills screen rectangle [x0, x1) x [y0, y1), already clipped.
+// A run of pixels of one colour. The C library's wide-character fill stores 32-bit values as
+// fast as memset stores bytes.
+void fill_run(uint32_t *p, size_t n, uint32_t colour) {
+  wmemset(reinterpret_cast<wchar_t *>(p), static_cast<wchar_t>(colour), n);
+}
+
+// Fills screen rectangle [x0, x1) x [y0, y1), already clipped; whole rows as one run.
 void fill(int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t colour) {
-  for (int64_t y = y0; y < y1; ++y) std::fill(&at(x0, y), &at(x0, y) + (x1 - x0), colour);
+  if (x0 == 0 && x1 == g.width) {
+    fill_run(&at(0, y0), size_t(y1 - y0) * size_t(g.width), colour);
+    return;
+  }
+  for (int64_t y = y0; y < y1; ++y) fill_run(&at(x0, y), size_t(x1 - x0), colour);
 }
 
 // Maps the framebuffer after its descriptor is open and its geometry known.
@@ -236,17 +249,18 @@ int fb_drawchar(int c, int cursor, int x, int y) {
   if (!g.pixels || sx < 0 || sy < 0 || sx + cw > g.width || sy + ch > g.height) return -1;
   if (c < 0 || c > 127) return -2;
   const unsigned char *glyph = font8x8[c];
+  std::array<uint32_t, kCellW * 8> line;  // one screen row of the cell, at most scale 8
   for (int row = 0; row < kCellH; ++row) {
-    const bool glyph_row = row >= 2 && row <= 9;
-    const bool cursor_row = cursor && (row == 10 || row == 11);
+    // Font pixels of this cell row: the glyph's 8 columns in columns 1 to 8.
+    unsigned bits = 0;
+    if (row >= 2 && row <= 9) bits = glyph[row - 2];
+    if (cursor && (row == 10 || row == 11)) bits = 0xFF;
     for (int col = 0; col < kCellW; ++col) {
-      const bool inner = col >= 1 && col <= 8;
-      bool set = false;
-      if (inner && glyph_row) set = glyph[row - 2] & (0x80 >> (col - 1));
-      if (inner && cursor_row) set = true;
-      const int64_t px = sx + int64_t(col) * g.hscale, py = sy + int64_t(row) * g.vscale;
-      fill(px, py, px + g.hscale, py + g.vscale, set ? g.fg : g.bg);
+      const bool set = col >= 1 && col <= 8 && (bits & (0x80u >> (col - 1)));
+      std::fill_n(line.begin() + col * g.hscale, g.hscale, set ? g.fg : g.bg);
     }
+    for (int v = 0; v < g.vscale; ++v)
+      std::copy_n(line.begin(), cw, &at(sx, sy + int64_t(row) * g.vscale + v));
   }
   return 0;
 }
