@@ -1,0 +1,206 @@
+// hwsim: runs programs against the simulated box hardware and sets up and inspects the machine.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "hwsim/hwsim.hpp"
+
+namespace {
+
+const char kUsage[] =
+    "usage: hwsim [--state DIR] COMMAND\n"
+    "  -- PROGRAM [ARGS...]     run PROGRAM with the machine's devices (standard box made when\n"
+    "                           the folder has none)\n"
+    "  init [--empty]           make the machine: the standard box's devices unless --empty\n"
+    "  add BOXPATH MODEL [name=NAME] [key=value...]\n"
+    "                           add or replace a device\n"
+    "  show [NAME]              devices and their state\n"
+    "  fault NAME               list the device's faults\n"
+    "  fault NAME clear         remove them\n"
+    "  fault NAME FAULT [ARG...] [after=N] [times=N]\n"
+    "                           inject a fault (open-fails [ERRNO], read-fails [ERRNO],\n"
+    "                           write-fails [ERRNO], short-read N, short-write N,\n"
+    "                           ioctl-fails REQ|any [ERRNO], mmap-fails [ERRNO],\n"
+    "                           close-fails [ERRNO], and the model's own)\n"
+    "  ctl NAME COMMAND [ARGS...]  a command of the device's model\n"
+    "  feed-ir [--device NAME] ITEM...  feed the IR receiver (same as: ctl NAME feed ITEM...)\n"
+    "  models                   the models this simulation knows\n"
+    "DIR defaults to $HWSIM_STATE.\n";
+
+int usage() {
+  std::cerr << kUsage;
+  return 2;
+}
+
+std::string absolute(const std::string &dir) {
+  if (!dir.empty() && dir[0] == '/') return dir;
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return dir;
+  return std::string(cwd) + "/" + dir;
+}
+
+std::string library_path() {
+  if (const char *l = std::getenv("HWSIM_LIB"); l && *l) return l;
+  char exe[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return "libhwsim.so";
+  exe[n] = 0;
+  std::string dir(exe);
+  dir = dir.substr(0, dir.rfind('/'));
+  return dir + "/../lib/libhwsim.so";
+}
+
+int run(hwsim::Machine &m, char **argv) {
+  std::string err;
+  if (!m.exists() && !m.init(true, &err)) {
+    std::cerr << "hwsim: " << err << "\n";
+    return 1;
+  }
+  std::string lib = library_path();
+  if (::access(lib.c_str(), R_OK) != 0) {
+    std::cerr << "hwsim: cannot find " << lib << " (set HWSIM_LIB)\n";
+    return 1;
+  }
+  std::string preload = lib;
+  if (const char *p = std::getenv("LD_PRELOAD"); p && *p) preload += std::string(" ") + p;
+  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  ::setenv(hwsim::kStateEnv, m.dir().c_str(), 1);
+  // A sanitized program would refuse a library preloaded in front of its runtime.
+  std::string asan = "verify_asan_link_order=0";
+  if (const char *a = std::getenv("ASAN_OPTIONS"); a && *a) asan = std::string(a) + ":" + asan;
+  ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  ::execvp(argv[0], argv);
+  std::cerr << "hwsim: cannot run " << argv[0] << ": " << std::strerror(errno) << "\n";
+  return 127;
+}
+
+int show(hwsim::Machine &m, const std::string &only) {
+  hwsim::Lock lock(m);
+  int found = 0;
+  for (auto &c : m.devices()) {
+    if (!only.empty() && c.name != only) continue;
+    ++found;
+    std::cout << c.name << ": " << hwsim::Machine::format_line(c) << "\n";
+    std::string err;
+    if (hwsim::Device *d = m.device(c.name, &err)) {
+      d->describe(std::cout);
+    } else {
+      std::cout << "  (" << err << ")\n";
+    }
+    for (auto &f : m.faults(c.name).list()) std::cout << "  fault " << f.text() << "\n";
+  }
+  if (!only.empty() && !found) {
+    std::cerr << "hwsim: no device '" << only << "'\n";
+    return 1;
+  }
+  return 0;
+}
+
+int fault(hwsim::Machine &m, const std::vector<std::string> &args) {
+  if (args.empty()) return usage();
+  if (!m.device_config(args[0])) {
+    std::cerr << "hwsim: no device '" << args[0] << "'\n";
+    return 1;
+  }
+  hwsim::Lock lock(m);
+  hwsim::Faults f = m.faults(args[0]);
+  if (args.size() == 1) {
+    for (auto &x : f.list()) std::cout << x.text() << "\n";
+    return 0;
+  }
+  if (args.size() == 2 && args[1] == "clear") return f.clear() ? 0 : 1;
+  std::string line;
+  for (size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
+  if (!f.add(line)) {
+    std::cerr << "hwsim: cannot record fault '" << line << "'\n";
+    return 1;
+  }
+  return 0;
+}
+
+int control(hwsim::Machine &m, const std::string &name, const std::vector<std::string> &args) {
+  std::string err;
+  hwsim::Lock lock(m);
+  hwsim::Device *d = m.device(name, &err);
+  if (!d) {
+    std::cerr << "hwsim: " << err << "\n";
+    return 1;
+  }
+  return d->control(args, std::cout, std::cerr);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string state;
+  int i = 1;
+  if (i + 1 < argc && std::strcmp(argv[i], "--state") == 0) {
+    state = argv[i + 1];
+    i += 2;
+  } else if (const char *s = std::getenv(hwsim::kStateEnv); s && *s) {
+    state = s;
+  }
+  if (i >= argc) return usage();
+  std::string cmd = argv[i++];
+  if (cmd == "models") {
+    for (auto &e : hwsim::models()) std::cout << e.model << "\t" << e.summary << "\n";
+    return 0;
+  }
+  if (state.empty()) {
+    std::cerr << "hwsim: no state folder (--state DIR or HWSIM_STATE)\n";
+    return usage();
+  }
+  hwsim::Machine m(absolute(state));
+  std::vector<std::string> rest(argv + i, argv + argc);
+  if (cmd == "--") {
+    if (i >= argc) return usage();
+    return run(m, argv + i);
+  }
+  std::string err;
+  if (cmd == "init") {
+    bool empty = rest.size() == 1 && rest[0] == "--empty";
+    if (!rest.empty() && !empty) return usage();
+    if (!m.init(!empty, &err)) {
+      std::cerr << "hwsim: " << err << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (!m.exists()) {
+    std::cerr << "hwsim: " << m.dir() << " holds no machine (hwsim --state DIR init)\n";
+    return 1;
+  }
+  if (cmd == "add") {
+    std::string line;
+    for (auto &a : rest) line += a + " ";
+    auto c = hwsim::Machine::parse_line(line, &err);
+    if (!c || !m.add(*c, &err)) {
+      std::cerr << "hwsim: " << (err.empty() ? "BOXPATH MODEL expected" : err) << "\n";
+      return 1;
+    }
+    return 0;
+  }
+  if (cmd == "show") return show(m, rest.empty() ? "" : rest[0]);
+  if (cmd == "fault") return fault(m, rest);
+  if (cmd == "ctl") {
+    if (rest.empty()) return usage();
+    std::string name = rest[0];
+    rest.erase(rest.begin());
+    return control(m, name, rest);
+  }
+  if (cmd == "feed-ir") {
+    std::string name = "ir";
+    if (rest.size() >= 2 && rest[0] == "--device") {
+      name = rest[1];
+      rest.erase(rest.begin(), rest.begin() + 2);
+    }
+    rest.insert(rest.begin(), "feed");
+    return control(m, name, rest);
+  }
+  return usage();
+}

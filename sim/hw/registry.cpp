@@ -1,0 +1,27 @@
+// The models of the simulated box, by name, and the devices of the standard box ("hwsim init").
+// Adding a model: its file under models/, one line in kModels (and in kStandardBox when the box
+// always has the device), its source in CMakeLists.txt.
+#include "hwsim/hwsim.hpp"
+
+namespace hwsim {
+
+namespace au1550 {
+std::unique_ptr<Device> make_gpio(Machine &, const DeviceConfig &);
+}
+
+namespace {
+
+const ModelEntry kModels[] = {
+    {"au1550_gpio", au1550::make_gpio, "Au1550 GPIO banks 1 and 2 behind /dev/mem, line log"},
+};
+
+const StandardDevice kStandardBox[] = {
+    {"/dev/mem", "au1550_gpio", "gpio", ""},
+};
+
+}  // namespace
+
+std::span<const ModelEntry> models() { return kModels; }
+std::span<const StandardDevice> standard_box() { return kStandardBox; }
+
+}  // namespace hwsim
