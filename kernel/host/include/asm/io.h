@@ -1,0 +1,1 @@
+#include <khost/kernel.h>
