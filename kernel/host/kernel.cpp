@@ -120,19 +120,22 @@ Task &task() {
 
 std::mutex waitq_mutex;
 std::condition_variable waitq_cond;
+int sleepers = 0;  // guarded by waitq_mutex
 
 void sleep_until_woken(wait_queue_head_t *q, bool interruptible) {
   BklRelease unlocked;
   std::unique_lock lock(waitq_mutex);
   unsigned long generation = q->generation;
+  ++sleepers;
   while (q->generation == generation) {
     if (interruptible && task().hangup_fd >= 0) {
       waitq_cond.wait_for(lock, std::chrono::milliseconds(50));
-      if (q->generation == generation && signal_pending(&task().task)) return;
+      if (q->generation == generation && signal_pending(&task().task)) break;
     } else {
       waitq_cond.wait(lock);
     }
   }
+  --sleepers;
 }
 
 // ---- devices
@@ -249,11 +252,9 @@ struct khost_file {
 
 namespace {
 
-// The console a framebuffer ioctl acts for: the foreground console when this framebuffer shows
-// it, else -1.
-int proc_console(fb_info *info) {
-  return con2fb_map[fg_console] == int(GET_FB_IDX(info->node)) ? fg_console : -1;
-}
+// The console a framebuffer ioctl acts for: none here, there is no framebuffer console (as on
+// a kernel without one, the operations get -1).
+int proc_console(fb_info *) { return -1; }
 
 int fb_core_ioctl(khost_file *kf, unsigned int cmd, unsigned long arg) {
   fb_info *info = kf->fb;
@@ -304,9 +305,6 @@ int fb_core_ioctl(khost_file *kf, unsigned int cmd, unsigned long arg) {
 // The kernel interfaces (C linkage, declared in <khost/kernel.h> and <linux/fb.h>).
 
 extern "C" {
-
-int fg_console = 0;
-int con2fb_map[64];
 
 int printk(const char *fmt, ...) {
   char buf[1024];
@@ -590,6 +588,11 @@ void khost_set_task(pid_t pid, int hangup_fd) {
   this_task.task.pid = pid ? pid : getpid();
   this_task.hangup_fd = hangup_fd;
   std::snprintf(this_task.task.comm, sizeof this_task.task.comm, "pid%d", int(this_task.task.pid));
+}
+
+int khost_sleepers(void) {
+  std::lock_guard lock(waitq_mutex);
+  return sleepers;
 }
 
 void khost_phys_add(unsigned long phys, unsigned long size, int fd, off_t offset) {

@@ -31,6 +31,9 @@ void khost_log_echo(int fd);
  * end counts as a signal for interruptible sleeps. */
 void khost_set_task(pid_t pid, int hangup_fd);
 
+/* Tasks asleep on any wait queue right now. */
+int khost_sleepers(void);
+
 /* Physical memory that remap_page_range may map: [phys, phys + size) is the file `fd` from
  * `offset`. */
 void khost_phys_add(unsigned long phys, unsigned long size, int fd, off_t offset);

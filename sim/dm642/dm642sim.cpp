@@ -60,6 +60,7 @@ struct Board {
   std::map<uint32_t, uint32_t> registers;
   std::map<uint32_t, uint32_t> stuck;
   Reply replies[kBlocks];
+  std::map<uint32_t, uint32_t> fb_failures;
   uint32_t last_notify[4] = {};
   uint32_t notifications[4] = {};
   std::vector<Command> commands;
@@ -192,7 +193,10 @@ void serve_blocks_locked() {
     for (int i = 0; i < 5; ++i) c.words[i] = blk[CMD + i];
     board->commands.push_back(c);
     uint32_t status = board->replies[b].status;
-    if (status == 0 && b >= 4) status = fb_command(b - 4, c.words);
+    if (status == 0 && b >= 4) {
+      auto fail = board->fb_failures.find(c.words[0]);
+      status = fail != board->fb_failures.end() ? fail->second : fb_command(b - 4, c.words);
+    }
     blk[STATUS] = status;
     __sync_synchronize();
     blk[ACK] = req;
@@ -286,6 +290,11 @@ bool running() { return board != nullptr; }
 void set_reply(int block, uint32_t status, bool acknowledge) {
   std::lock_guard lock(need().mutex);
   board->replies[block] = Reply{status, acknowledge};
+}
+
+void fail_fb_command(uint32_t code, uint32_t status) {
+  std::lock_guard lock(need().mutex);
+  board->fb_failures[code] = status;
 }
 
 void set_flow_state(int flow, uint32_t state) {

@@ -48,6 +48,8 @@ bool running();
 // How the DSP answers commands on `block`: the status it writes (0 success, 1, 2, 3), and
 // whether it acknowledges at all.
 void set_reply(int block, uint32_t status, bool acknowledge = true);
+// Status the DSP answers for every framebuffer command with this code (0: carried out).
+void fail_fb_command(uint32_t code, uint32_t status);
 // A flow's state word and notification threshold, as the DSP reports them.
 void set_flow_state(int flow, uint32_t state);
 void set_threshold(int flow, uint32_t threshold);

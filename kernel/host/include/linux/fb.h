@@ -162,10 +162,6 @@ int fb_set_cmap(struct fb_cmap *cmap, int kspc,
                 int (*setcolreg)(u_int, u_int, u_int, u_int, u_int, struct fb_info *),
                 struct fb_info *info);
 
-/* The foreground console and which framebuffer shows each console. */
-extern int fg_console;
-extern int con2fb_map[];
-
 #ifdef __cplusplus
 }
 #endif
