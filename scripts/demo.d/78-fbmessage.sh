@@ -1,10 +1,12 @@
-# demo: fbmessage draws a message box on a framebuffer; fbshot writes what the screen shows as a PNG
+# demo: fbmessage draws a message box on the simulated /dev/fb0; fbshot writes the screen as a PNG
 set -e
-# A plain file stands for the screen: it answers no geometry request, so 720x576 at 32 bits.
-head -c $((720 * 576 * 4)) /dev/zero > fb0.raw
-export FRAMEBUFFER=$PWD/fb0.raw
-"$VELA_BIN/fbmessage" "Update@Downloading software, please wait" -t
-"$VELA_BIN/fbshot" fbmessage.png 2>/dev/null
+# The box's framebuffer: the simulated plain framebuffer of a machine in this folder (720x576 at
+# 32 bits per pixel); its screen memory is the file hw/fb0/screen.
+hwsim() { "$VELA_BIN/hwsim" --state "$PWD/hw" "$@"; }
+hwsim init
+hwsim show fb0 | sed -n 2p
+hwsim -- "$VELA_BIN/fbmessage" "Update@Downloading software, please wait" -t
+hwsim -- "$VELA_BIN/fbshot" fbmessage.png
 mkdir -p "$VELA_BUILD/demo"
 cp fbmessage.png "$VELA_BUILD/demo/fbmessage.png"
 echo "the screen is in $VELA_BUILD/demo/fbmessage.png"

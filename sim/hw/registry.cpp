@@ -8,15 +8,20 @@ namespace hwsim {
 namespace au1550 {
 std::unique_ptr<Device> make_gpio(Machine &, const DeviceConfig &);
 }
+namespace plain_fb {
+std::unique_ptr<Device> make(Machine &, const DeviceConfig &);
+}
 
 namespace {
 
 const ModelEntry kModels[] = {
     {"au1550_gpio", au1550::make_gpio, "Au1550 GPIO banks 1 and 2 behind /dev/mem, line log"},
+    {"plain_fb", plain_fb::make, "framebuffer memory with a configurable geometry, no kernel host"},
 };
 
 const StandardDevice kStandardBox[] = {
     {"/dev/mem", "au1550_gpio", "gpio", ""},
+    {"/dev/fb0", "plain_fb", "fb0", "width=720 height=576 bpp=32"},
 };
 
 }  // namespace
