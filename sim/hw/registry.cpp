@@ -12,16 +12,23 @@ namespace plain_fb {
 std::unique_ptr<Device> make(Machine &, const DeviceConfig &);
 }
 
+namespace nor {
+std::unique_ptr<Device> make_nor_flash(Machine &, const DeviceConfig &);
+}
+
 namespace {
 
 const ModelEntry kModels[] = {
     {"au1550_gpio", au1550::make_gpio, "Au1550 GPIO banks 1 and 2 behind /dev/mem, line log"},
     {"plain_fb", plain_fb::make, "framebuffer memory with a configurable geometry, no kernel host"},
+    {"nor_flash", nor::make_nor_flash, "NOR flash partition behind an MTD character device"},
 };
 
 const StandardDevice kStandardBox[] = {
     {"/dev/mem", "au1550_gpio", "gpio", ""},
     {"/dev/fb0", "plain_fb", "fb0", "width=720 height=576 bpp=32"},
+    {"/dev/mtd2", "nor_flash", "mtd2", "size=65536 erasesize=8192"},
+    {"/dev/mtd3", "nor_flash", "mtd3", "size=65536 erasesize=8192"},
 };
 
 }  // namespace
