@@ -1,0 +1,189 @@
+// RC5 decoder plug-in: 14-bit Manchester frames (two start bits, toggle, 5 address bits, 6
+// command bits, the second start bit doubling as the seventh command bit of RC5X). Keys of
+// addresses on the remote or the keyboard list become remote-control events. A changed toggle
+// while the previous key counts as held gives that key's break first, then the new make.
+#define IRDECODER_PLUGIN
+#include <cstring>
+
+#include "irdecoder.h"
+
+namespace {
+
+trace_handle tr_master = nullptr;
+trace_handle tr_debug = nullptr;
+
+#define RC5_TRACE(level, fmt, ...) \
+  do { \
+    if (TRACE_WANTED(tr_debug, level)) trace_printf("rc5:%s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__); \
+  } while (0)
+#define RC5_INFO(fmt, ...) \
+  do { \
+    if (TRACE_WANTED(tr_master, 1)) trace_printf("rc5:%s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__); \
+  } while (0)
+
+constexpr int kSecondHalf = 0x200;  // the next sample starts in the middle of a bit
+constexpr int kLastLevel = 0x100;   // level of the last half-bit (pulse)
+constexpr int kToggle = 0x800;
+
+int half_min = 0, half_max = 0, full_min = 0, full_max = 0;
+int last_toggle = 0;
+int state = kSecondHalf;  // last key code (low byte), last level, second-half flag
+protocol *proto = nullptr;
+ir_cmd enqueued{};
+
+void reset_halfbit() { state = (state & 0xff) | kSecondHalf; }
+
+// One sample of the Manchester stream: 0 or 1 (a bit), 2 (first half seen), -1 (no bit).
+int manchester_decode(unsigned char sample) {
+  int level = IR_IS_SPACE(sample) ? 0 : 1;
+  int len = IR_SAMPLE_LENGTH(sample);
+  int weight;
+  if (sample == 0xff || (len >= half_min && len <= half_max)) weight = 1;
+  else if (len >= full_min && len <= full_max) weight = 2;
+  else {
+    RC5_TRACE(10, "rc5: Bad sample length (%d)! Limits: %d-%d/%d-%d", len, half_min, half_max, full_min, full_max);
+    return -1;
+  }
+  int last = (state & kLastLevel) ? 1 : 0;
+  if (!(state & kSecondHalf)) {
+    state = (state & ~kLastLevel) | (level ? kLastLevel : 0) | kSecondHalf;
+    return 2;
+  }
+  if (last == level) {
+    state &= ~kSecondHalf;
+    return -1;
+  }
+  state = (state & ~kLastLevel) | (level ? kLastLevel : 0);
+  if (weight == 1) state &= ~kSecondHalf;
+  return level;
+}
+
+}  // namespace
+
+extern "C" {
+
+int init(protocol *p) {
+  tr_master = trace_install_master_module("rc5", 2, nullptr);
+  tr_debug = trace_install_slave_module("debug", 2, tr_master);
+  conflist *sec = findconfsection("rc5");
+  int mn, mx;
+  if (!p || !sec || ir_conf_number(sec, "minsamples", &mn) != 0 || ir_conf_number(sec, "maxsamples", &mx) != 0) {
+    RC5_INFO("rc5: section \"rc5\" needs \"minsamples\" and \"maxsamples\"");
+    return -1;
+  }
+  int f = (mx - mn) / 2;
+  half_min = mn;
+  half_max = mx;
+  full_min = mx + mn - f - 1;
+  full_max = mx + mn + f + 1;
+  state = kSecondHalf;
+  last_toggle = 0;
+  if (p->timeout == 0) p->timeout = 300;
+  RC5_INFO("rc5_init: rmt: %d, timeout: %d", p->nremote, p->timeout);
+  proto = p;
+  p->pending = nullptr;
+  return 0;
+}
+
+int decode(ir_buffer *buf, ir_cmd *out) {
+  if (!proto || !buf || !out) return IRCMD_NONE;
+  if (proto->pending) {
+    *out = *proto->pending;
+    out->next = nullptr;
+    proto->pending = nullptr;
+    return buf->count < 1 ? IRCMD_MAKE : IRCMD_MAKE | IRCMD_MORE;
+  }
+  int word = 0, bits = 0, i = 0;
+  bool ended_on_idle = false;
+  for (; i < buf->count && bits < 14; ++i) {
+    unsigned char s = buf->samples[i];
+    int b = manchester_decode(s);
+    if (b == 0 || b == 1) {
+      word |= b << (13 - bits);
+      ++bits;
+    }
+    if (s == 0xff) {
+      ended_on_idle = true;
+      ++i;
+      break;
+    }
+  }
+  int address = (word >> 6) & 0x1f;
+  int command = (word & 0x3f) | ((word & 0x1000) ? 0 : 0x40);
+  int toggle = word & kToggle;
+  if (bits == 14)
+    RC5_TRACE(5, "rc5: addr 0x%x, data 0x%x%s", address, command, toggle ? " T" : "");
+  if (bits < 14 || !(is_address(proto->remote, proto->nremote, address) ||
+                     is_address(proto->keyboard, proto->nkeyboard, address))) {
+    if (ended_on_idle || bits == 14) reset_halfbit();
+    return IRCMD_NONE;
+  }
+  reset_halfbit();
+  std::memset(out, 0, sizeof *out);
+  out->device = DEVID_REMOTE;
+  out->length = 1;
+  int result;
+  bool whole_frame = false;
+  if (toggle == last_toggle) {
+    proto->pending = nullptr;
+    out->data[0] = static_cast<unsigned char>(command);
+    state = (state & ~0xff) | command;
+    result = IRCMD_MAKE;
+  } else {
+    // A new press while the previous key counts as held: its break now, the make next call.
+    last_toggle = toggle;
+    std::memset(&enqueued, 0, sizeof enqueued);
+    enqueued.device = DEVID_REMOTE;
+    enqueued.length = 1;
+    enqueued.data[0] = static_cast<unsigned char>(command);
+    proto->pending = &enqueued;
+    out->data[0] = static_cast<unsigned char>(state & 0xff);
+    state = (state & ~0xff) | command;
+    result = IRCMD_BREAK | IRCMD_MORE;
+    // The frame is used up by the break and the queued make: decoding it again would send a
+    // second make for the same frame.
+    whole_frame = true;
+  }
+  int next = ir_next_pulse(buf, i);
+  if (next >= 0) {
+    RC5_TRACE(5, "rc5: used %d, length %d", next, buf->count);
+    ir_buffer_consume(buf, next);
+    result |= IRCMD_MORE;
+  } else if (whole_frame) {
+    buf->count = 0;
+  }
+  return result;
+}
+
+int scan_decode(ir_cmd *cmd, int brk) {
+  if (!cmd || cmd->length >= 2) return -1;
+  if (cmd->device == DEVID_REMOTE) {
+    if (brk == 1) {
+      cmd->data[1] = cmd->data[2] = 0;
+      cmd->data[3] = 0x80;
+    } else {
+      cmd->data[1] = cmd->data[2] = cmd->data[3] = 0;
+    }
+    cmd->length = 4;
+    return 0;
+  }
+  if (cmd->device == DEVID_KEYBOARD) RC5_TRACE(5, "rc5: the thing that could not be...");
+  else RC5_TRACE(5, "rc5: invalid device for this operation");
+  return -1;
+}
+
+int reset(void) {
+  RC5_INFO("rc5_reset");
+  reset_halfbit();
+  last_toggle = last_toggle ? 0 : kToggle;
+  if (proto) proto->pending = nullptr;
+  return 0;
+}
+
+int cleanup(void) {
+  RC5_INFO("rc5_cleanup");
+  proto = nullptr;
+  return 0;
+}
+
+}  // extern "C"

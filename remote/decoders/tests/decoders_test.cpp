@@ -1,0 +1,505 @@
+// The three decoder plug-ins loaded as remoted loads them and fed with the timings of the
+// remote-control encoders: what each frame decodes to, result codes and records, byte for byte.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conf.h"
+#include "irdecoder.h"
+#include "irencode.hpp"
+#include "vela_test.hpp"
+
+namespace {
+
+using bytes = std::vector<unsigned char>;
+
+struct event {
+  int result;
+  int device;
+  bytes data;
+};
+
+std::ostream &operator<<(std::ostream &o, const event &e) {
+  o << "{result 0x" << std::hex << e.result << ", device " << std::dec << e.device << ", data";
+  for (unsigned char b : e.data) o << ' ' << std::hex << static_cast<int>(b) << std::dec;
+  return o << '}';
+}
+bool operator==(const event &a, const event &b) {
+  return a.result == b.result && a.device == b.device && a.data == b.data;
+}
+
+// One loaded plug-in with its protocol record; each test gets a fresh library (fresh state).
+class Plugin {
+ public:
+  Plugin(const std::string &name, const std::string &conf_file) {
+    EXPECT_NE(loadconf((vela::test::source_dir() + "/remote/remoted/conf/" + conf_file).c_str()), 0);
+    handle_ = dlopen(vela::test::lib("remoted/" + name + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    EXPECT_NE(handle_, nullptr) << dlerror();
+    if (!handle_) return;
+    init_ = reinterpret_cast<ir_init_fn>(dlsym(handle_, "init"));
+    decode_ = reinterpret_cast<ir_decode_fn>(dlsym(handle_, "decode"));
+    scan_ = reinterpret_cast<ir_scan_decode_fn>(dlsym(handle_, "scan_decode"));
+    reset_ = reinterpret_cast<ir_reset_fn>(dlsym(handle_, "reset"));
+    conflist *sec = findconfsection(name.c_str());
+    EXPECT_NE(sec, nullptr);
+    parse(sec, "remote", remote_);
+    parse(sec, "keyboard", keyboard_);
+    parse(sec, "mouse", mouse_);
+    rec_.remote = remote_.data();
+    rec_.nremote = static_cast<int32_t>(remote_.size());
+    rec_.keyboard = keyboard_.data();
+    rec_.nkeyboard = static_cast<int32_t>(keyboard_.size());
+    rec_.mouse = mouse_.data();
+    rec_.nmouse = static_cast<int32_t>(mouse_.size());
+  }
+  ~Plugin() {
+    if (handle_) dlclose(handle_);
+    delconflist(confglobal);
+    delconflist(confroot);
+  }
+  int init() { return init_(&rec_); }
+  protocol &record() { return rec_; }
+  int reset() { return reset_(); }
+  int scan(ir_cmd &c, int brk) { return scan_(&c, brk); }
+
+  // Feeds one buffer and calls decode while it asks for more; every call's result with its
+  // record (records of results without a kind are left out).
+  std::vector<event> feed(const bytes &samples, ir_buffer *keep = nullptr) {
+    ir_buffer local{};
+    ir_buffer &buf = keep ? *keep : local;
+    if (!keep || samples.size()) {
+      buf.count = static_cast<int32_t>(samples.size());
+      std::memcpy(buf.samples, samples.data(), samples.size());
+    }
+    std::vector<event> out;
+    for (int calls = 0; calls < 64; ++calls) {
+      ir_cmd c{};
+      int r = decode_(&buf, &c);
+      if (IRCMD_KIND(r) == IRCMD_NONE) {
+        if (out.empty()) out.push_back({r, 0, {}});
+        break;
+      }
+      EXPECT_EQ(c.next, nullptr);
+      out.push_back({r, c.device, bytes(c.data, c.data + std::clamp(c.length, 0, 32))});
+      if (!(r & IRCMD_MORE)) break;
+    }
+    return out;
+  }
+
+ private:
+  static void parse(conflist *sec, const char *key, std::vector<int> &out) {
+    conflist *v = findconfvalue(sec, key);
+    if (!v) return;
+    const char *p = v->str;
+    for (char *end;; p = end) {
+      long n = std::strtol(p, &end, 0);
+      if (end == p) break;
+      out.push_back(static_cast<int>(n));
+    }
+  }
+  void *handle_ = nullptr;
+  ir_init_fn init_ = nullptr;
+  ir_decode_fn decode_ = nullptr;
+  ir_scan_decode_fn scan_ = nullptr;
+  ir_reset_fn reset_ = nullptr;
+  protocol rec_{};
+  std::vector<int> remote_, keyboard_, mouse_;
+};
+
+constexpr int kRate = 19230;
+constexpr double kGap = 90000;
+
+bytes samples(const irsim::runs &r, double gap = kGap) { return irsim::to_samples(r, kRate, gap); }
+event ev(int result, int device, bytes data) { return {result, device, std::move(data)}; }
+const event kNone{0, 0, {}};
+
+// ---------------------------------------------------------------------------------------- RC5
+
+class Rc5 : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(p.init(), 0); }
+  Plugin p{"rc5", "ir-rc5.conf"};
+};
+
+TEST_F(Rc5, InitSetsTheDefaultTimeOutOnlyWhenNoneIsConfigured) {
+  EXPECT_EQ(p.record().timeout, 300);
+  p.record().timeout = 0;
+  ASSERT_EQ(p.init(), 0);
+  EXPECT_EQ(p.record().timeout, 300);
+  p.record().timeout = 123;
+  ASSERT_EQ(p.init(), 0);
+  EXPECT_EQ(p.record().timeout, 123);
+}
+
+TEST_F(Rc5, HeldKeyGivesOneMakePerFrameAndANewToggleBreaksTheOldKeyFirst) {
+  // The first press after start has the toggle set (the remembered one is 0): a break of the
+  // last key (0, never down) and then the make, from one frame.
+  EXPECT_EQ(p.feed(samples(irsim::rc5(0, 0x0c, true))),
+            (std::vector<event>{ev(0x22, DEVID_REMOTE, {0x00}), ev(1, DEVID_REMOTE, {0x0c})}));
+  for (int repeat = 0; repeat < 3; ++repeat)
+    EXPECT_EQ(p.feed(samples(irsim::rc5(0, 0x0c, true))), (std::vector<event>{ev(1, DEVID_REMOTE, {0x0c})}));
+  // Key B pressed while A counts as held: A's break, then B's make, nothing more.
+  EXPECT_EQ(p.feed(samples(irsim::rc5(0, 0x10, false))),
+            (std::vector<event>{ev(0x22, DEVID_REMOTE, {0x0c}), ev(1, DEVID_REMOTE, {0x10})}));
+  EXPECT_EQ(p.feed(samples(irsim::rc5(0, 0x10, false))), (std::vector<event>{ev(1, DEVID_REMOTE, {0x10})}));
+}
+
+TEST_F(Rc5, AfterResetTheNextPressIsAPlainMake) {
+  EXPECT_EQ(p.feed(samples(irsim::rc5(0, 0x21, false))), (std::vector<event>{ev(1, DEVID_REMOTE, {0x21})}));
+  EXPECT_EQ(p.reset(), 0);
+  // The next press carries the other toggle.
+  EXPECT_EQ(p.feed(samples(irsim::rc5(0, 0x22, true))), (std::vector<event>{ev(1, DEVID_REMOTE, {0x22})}));
+}
+
+TEST_F(Rc5, AddressesAndCommandsThroughTheWholeRange) {
+  // The sample configuration lists address 0 only; the keyboard list also yields remote keys.
+  p.record().keyboard = p.record().remote;  // reuse: address 0 on both lists
+  p.record().nkeyboard = 1;
+  static int remote[] = {5};
+  p.record().remote = remote;
+  for (int cmd : {0x00, 0x01, 0x2a, 0x3f, 0x40, 0x55, 0x7f}) {
+    for (int addr : {0, 5}) {
+      SCOPED_TRACE(testing::Message() << "address " << addr << " command " << cmd);
+      EXPECT_EQ(p.feed(samples(irsim::rc5(addr, cmd, false))), (std::vector<event>{ev(1, DEVID_REMOTE, {static_cast<unsigned char>(cmd)})}));
+    }
+  }
+  EXPECT_EQ(p.feed(samples(irsim::rc5(7, 0x0c, false))), (std::vector<event>{kNone}));
+}
+
+TEST_F(Rc5, TwoFramesInOneBufferAreBothDecoded) {
+  bytes two = samples(irsim::rc5(0, 0x01, false), 5000);  // short gap: one buffer
+  bytes second = samples(irsim::rc5(0, 0x01, false));
+  two.insert(two.end(), second.begin(), second.end());
+  EXPECT_EQ(p.feed(two), (std::vector<event>{ev(0x21, DEVID_REMOTE, {0x01}), ev(1, DEVID_REMOTE, {0x01})}));
+}
+
+TEST_F(Rc5, JitterOfATenthOfAHalfBitOnEveryRun) {
+  for (int pattern : {1, -1, 2, -2, 0})
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "pattern " << pattern << " seed " << seed);
+      auto r = irsim::jitter(irsim::rc5(0, 0x35, false), irsim::kRc5HalfBit, 0.10, pattern, seed);
+      EXPECT_EQ(p.feed(samples(r)), (std::vector<event>{ev(1, DEVID_REMOTE, {0x35})}));
+    }
+}
+
+TEST_F(Rc5, BadLengthsLevelsAndShortFramesDecodeToNothing) {
+  auto r = irsim::rc5(0, 0x35, false);
+  auto stretched = r;
+  stretched[3].us = 2 * irsim::kRc5HalfBit + 900;  // no window holds it: skipped, the bits slip
+  EXPECT_EQ(p.feed(samples(stretched)), (std::vector<event>{kNone}));
+  auto cut = r;
+  cut.resize(8);
+  EXPECT_EQ(p.feed(samples(cut)), (std::vector<event>{kNone}));
+  // The state is reset after a frame that ended on the idle line: the next one decodes.
+  EXPECT_EQ(p.feed(samples(r)), (std::vector<event>{ev(1, DEVID_REMOTE, {0x35})}));
+}
+
+TEST_F(Rc5, ScanDecodeMakesFourByteRemoteEventsOnly) {
+  ir_cmd c{};
+  c.device = DEVID_REMOTE;
+  c.data[0] = 0x0c;
+  c.length = 1;
+  ir_cmd make = c, brk = c;
+  ASSERT_EQ(p.scan(make, 0), 0);
+  EXPECT_EQ(bytes(make.data, make.data + make.length), (bytes{0x0c, 0, 0, 0}));
+  ASSERT_EQ(p.scan(brk, 1), 0);
+  EXPECT_EQ(bytes(brk.data, brk.data + brk.length), (bytes{0x0c, 0, 0, 0x80}));
+  ir_cmd kbd = c;
+  kbd.device = DEVID_KEYBOARD;
+  EXPECT_EQ(p.scan(kbd, 0), -1);
+  ir_cmd mouse = c;
+  mouse.device = DEVID_MOUSE;
+  EXPECT_EQ(p.scan(mouse, 0), -1);
+  ir_cmd longer = c;
+  longer.length = 2;
+  EXPECT_EQ(p.scan(longer, 0), -1);
+}
+
+TEST(Rc5Init, RefusesAConfigurationWithoutItsWindow) {
+  vela::test::TempDir dir;
+  vela::test::write_file(dir / "ir.conf", "device = /dev/x\n[rc5]\nminsamples = 13\nremote = 0\nkeyboard =\nmouse =\n");
+  Plugin p("rc5", "ir-rc5.conf");
+  ASSERT_NE(loadconf((dir / "ir.conf").c_str()), 0);
+  EXPECT_EQ(p.init(), -1);
+}
+
+// --------------------------------------------------------------------------------------- RC-MM
+
+class Rcmm : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(p.init(), 0); }
+  // A gap of 96 periods: one space sample closes the frame and nothing is left over.
+  bytes frame(uint32_t word, int nbits) { return samples(irsim::rcmm(word, nbits), 5000); }
+  Plugin p{"rcmm", "ir-rcmm.conf"};
+};
+
+TEST_F(Rcmm, TwelveAndTwentyFourBitFramesByMode) {
+  // Mode 0, address 0 (keyboard), data 0x85: key 0x05 with the release flag.
+  EXPECT_EQ(p.feed(frame(irsim::rcmm12(0, 0, 0x85), 12)), (std::vector<event>{ev(2, DEVID_KEYBOARD, {0x05})}));
+  EXPECT_EQ(p.feed(frame(irsim::rcmm12(0, 0, 0x05), 12)), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x05})}));
+  // Mode 2 (address 8, a remote) keeps the release flag in bit 7; mode 1 has none.
+  EXPECT_EQ(p.feed(frame(irsim::rcmm12(2, 0, 0xc1), 12)), (std::vector<event>{ev(2, DEVID_REMOTE, {0x41})}));
+  EXPECT_EQ(p.feed(frame(irsim::rcmm24(0xabc, 0, 0, 0x9e), 24)), (std::vector<event>{ev(2, DEVID_KEYBOARD, {0x1e})}));
+  // An address on no list.
+  EXPECT_EQ(p.feed(frame(irsim::rcmm12(0, 2, 0x05), 12)), (std::vector<event>{kNone}));
+}
+
+TEST_F(Rcmm, ThirtyTwoBitFramesKeepTheSecondDataByte) {
+  // Mode 0, address 1 (remote): data 0x12 0x34; scan_decode keeps data[1].
+  auto out = p.feed(frame(0x00011234, 32));
+  ASSERT_EQ(out, (std::vector<event>{ev(1, DEVID_REMOTE, {0x12, 0x34})}));
+  ir_cmd c{};
+  c.device = DEVID_REMOTE;
+  c.data[0] = 0x12;
+  c.data[1] = 0x34;
+  c.length = 2;
+  ir_cmd b = c;
+  ASSERT_EQ(p.scan(c, 0), 0);
+  EXPECT_EQ(bytes(c.data, c.data + c.length), (bytes{0x12, 0x34, 0, 0}));
+  ASSERT_EQ(p.scan(b, 1), 0);
+  EXPECT_EQ(bytes(b.data, b.data + b.length), (bytes{0x12, 0x34, 0, 0x80}));
+}
+
+TEST_F(Rcmm, GModeRemoteKeyboardAndPointer) {
+  EXPECT_EQ(p.feed(frame(irsim::rcmm_gmode(0x0a00, 0x42, true), 32)), (std::vector<event>{ev(1, DEVID_REMOTE, {0x42})}));
+  EXPECT_EQ(p.feed(frame(irsim::rcmm_gmode(0x0b00, 0x1c, false), 32)), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x1c})}));
+  EXPECT_EQ(p.feed(frame(irsim::rcmm_gmode(0x0b00, 0x1c, true), 32)), (std::vector<event>{ev(2, DEVID_KEYBOARD, {0x1c})}));
+  // Pointer: speed index in the high nibble, direction in the low one.
+  struct {
+    int data;
+    bytes packet;
+  } const moves[] = {
+      {0x34, {0, 0, 4, 0}},              // speed 3 (4), down
+      {0x00, {0, 1, 0, 0}},              // speed 0 (1), right
+      {0x61, {0, 8, 4, 0}},              // speed 6 (8), right and half down
+      {0xf8, {0, 0x81, 0, 0}},           // speed 15 (127), left
+      {0x9b, {0, 0xf8, 0xf0, 0}},        // speed 9 (16), half left, up
+      {0xaf, {0, 22, 0xf5, 0}},          // speed 10 (22), right, half up (-11)
+      {0x75, {0, 0xfb, 10, 0}},          // speed 7 (10), half left (-5), down
+  };
+  for (const auto &m : moves) {
+    SCOPED_TRACE(testing::Message() << "data 0x" << std::hex << m.data);
+    EXPECT_EQ(p.feed(frame(irsim::rcmm_gmode(0x0c00, m.data, false), 32)), (std::vector<event>{ev(1, DEVID_MOUSE, m.packet)}));
+  }
+}
+
+TEST_F(Rcmm, RemoteKeyFilterDropsQuickChangesBetweenKeys) {
+  using namespace std::chrono_literals;
+  auto key = [&](int data, bool release = false) { return p.feed(frame(irsim::rcmm12(0, 1, data | (release ? 0x80 : 0)), 12)); };
+  EXPECT_EQ(key(0x11), (std::vector<event>{ev(1, DEVID_REMOTE, {0x11})}));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(key(0x22), (std::vector<event>{kNone}));  // B 150 ms after A: dropped
+  EXPECT_EQ(key(0x11), (std::vector<event>{ev(1, DEVID_REMOTE, {0x11})}));  // A again passes
+  std::this_thread::sleep_for(250ms);
+  EXPECT_EQ(key(0x22), (std::vector<event>{ev(1, DEVID_REMOTE, {0x22})}));  // 250 ms after: passes
+  // After a release the window is 120 ms.
+  EXPECT_EQ(key(0x22, true), (std::vector<event>{ev(2, DEVID_REMOTE, {0x22})}));
+  std::this_thread::sleep_for(150ms);
+  EXPECT_EQ(key(0x33), (std::vector<event>{ev(1, DEVID_REMOTE, {0x33})}));
+  // The filter is for remote keys only: keyboard keys pass at once.
+  EXPECT_EQ(p.feed(frame(irsim::rcmm12(0, 0, 0x44), 12)), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x44})}));
+}
+
+TEST_F(Rcmm, KeyboardKeysWAndXBecomeMouseButtons) {
+  struct {
+    unsigned char code;
+    int brk;
+    int device;
+    bytes data;
+  } const cases[] = {
+      {0x57, 0, DEVID_MOUSE, {1, 0, 0, 0}},       {0x57, 1, DEVID_MOUSE, {0, 0, 0, 0}},
+      {0x58, 0, DEVID_MOUSE, {2, 0, 0, 0}},       {0x58, 1, DEVID_MOUSE, {0, 0, 0, 0}},
+      {0x1c, 0, DEVID_KEYBOARD, {0x1c, 0, 0, 0}}, {0x1c, 1, DEVID_KEYBOARD, {0x1c, 0, 0, 0x80}},
+  };
+  for (const auto &c : cases) {
+    ir_cmd r{};
+    r.device = DEVID_KEYBOARD;
+    r.data[0] = c.code;
+    r.length = 1;
+    ASSERT_EQ(p.scan(r, c.brk), 0);
+    EXPECT_EQ(r.device, c.device);
+    EXPECT_EQ(bytes(r.data, r.data + r.length), c.data);
+  }
+  ir_cmd m{};
+  m.device = DEVID_MOUSE;
+  EXPECT_EQ(p.scan(m, 0), -1);
+}
+
+TEST_F(Rcmm, FramesOfOtherLengthsAreConsumedWithoutResult) {
+  bytes both = frame(0x0abcdef, 28);
+  bytes next = frame(irsim::rcmm12(0, 0, 0x07), 12);
+  both.insert(both.end(), next.begin(), next.end());
+  ir_buffer buf{};
+  buf.count = static_cast<int32_t>(both.size());
+  std::memcpy(buf.samples, both.data(), both.size());
+  EXPECT_EQ(p.feed({}, &buf), (std::vector<event>{ev(IRCMD_MORE, 0, {})}));  // 28 bits: nothing
+  EXPECT_EQ(buf.count, static_cast<int32_t>(next.size()));                      // but consumed
+  EXPECT_EQ(p.feed({}, &buf), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x07})}));
+}
+
+TEST_F(Rcmm, AFrameSplitAcrossTwoBuffersCompletesInTheSecond) {
+  bytes f = frame(irsim::rcmm12(0, 0, 0x2a), 12);
+  bytes first(f.begin(), f.begin() + 7), second(f.begin() + 7, f.end());
+  EXPECT_EQ(p.feed(first), (std::vector<event>{ev(IRCMD_MORE, 0, {})}));
+  EXPECT_EQ(p.feed(second), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x2a})}));
+}
+
+TEST_F(Rcmm, JitterOfATenthOfTheSymbolStepOnEveryRun) {
+  for (int pattern : {1, -1, 2, -2, 0})
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "pattern " << pattern << " seed " << seed);
+      auto r = irsim::jitter(irsim::rcmm(irsim::rcmm24(0x5a5, 0, 0, 0x6c), 24), irsim::kRcmmUnit, 0.10, pattern, seed);
+      EXPECT_EQ(p.feed(samples(r, 5000)), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x6c})}));
+      auto g = irsim::jitter(irsim::rcmm(irsim::rcmm_gmode(0x0b00, 0xe7, false), 32), irsim::kRcmmUnit, 0.10, pattern, seed);
+      EXPECT_EQ(p.feed(samples(g, 5000)), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0xe7})}));
+    }
+}
+
+// ---------------------------------------------------------------------------------------- 4PPM
+
+class Ppm : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(p.init(), 0); }
+  std::vector<event> key(int address, int code, int modifiers, bool pressed) {
+    return p.feed(samples(irsim::ppm4(irsim::ppm4_key(address, code, modifiers, pressed))));
+  }
+  Plugin p{"4ppm", "ir-4ppm.conf"};
+};
+
+TEST_F(Ppm, KeysOfTheKeyboardAndTheRemote) {
+  EXPECT_EQ(p.record().timeout, 220);
+  EXPECT_EQ(key(0x001, 0x1c, 0, true), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x1c})}));
+  EXPECT_EQ(key(0x001, 0x1c, 0, false), (std::vector<event>{ev(2, DEVID_KEYBOARD, {0x1c})}));
+  EXPECT_EQ(key(0x021, 0x30, 0, true), (std::vector<event>{ev(1, DEVID_REMOTE, {0x30})}));
+  EXPECT_EQ(key(0x021, 0x30, 0, false), (std::vector<event>{ev(2, DEVID_REMOTE, {0x30})}));
+  // The remote group reports modifier flags as results of their own.
+  EXPECT_EQ(key(0x021, 0x30, 0x020, true), (std::vector<event>{ev(3, DEVID_REMOTE, {0x30})}));
+  EXPECT_EQ(key(0x021, 0x30, 0x010, true), (std::vector<event>{ev(4, DEVID_REMOTE, {0x30})}));
+  EXPECT_EQ(key(0x021, 0x30, 0x002, true), (std::vector<event>{ev(5, DEVID_REMOTE, {0x30})}));
+  EXPECT_EQ(key(0x021, 0x30, 0x008, true), (std::vector<event>{ev(6, DEVID_REMOTE, {0x30})}));
+  EXPECT_EQ(key(0x021, 0x30, 0x004, true), (std::vector<event>{ev(7, DEVID_REMOTE, {0x30})}));
+  // Addresses on no list, and a group that is none of the three.
+  EXPECT_EQ(key(0x002, 0x1c, 0, true), (std::vector<event>{kNone}));
+  static int odd[] = {0x041};
+  p.record().remote = odd;
+  EXPECT_EQ(key(0x041, 0x1c, 0, true), (std::vector<event>{kNone}));
+}
+
+TEST_F(Ppm, ChangedModifiersComeFirstInReverseTableOrderThenTheKey) {
+  // Left ctrl and left shift appear with key 'a' (0x1e is not a modifier code here: 0x1c).
+  EXPECT_EQ(key(0x001, 0x1c, 0x022, true),
+            (std::vector<event>{ev(1 | IRCMD_MORE, DEVID_KEYBOARD, {0x07}), ev(1 | IRCMD_MORE, DEVID_KEYBOARD, {0x5f}),
+                                ev(1, DEVID_KEYBOARD, {0x1c})}));
+  // The same modifiers again: just the key.
+  EXPECT_EQ(key(0x001, 0x1c, 0x022, false), (std::vector<event>{ev(2, DEVID_KEYBOARD, {0x1c})}));
+  // Ctrl let go, application pressed, with the next key: both changes, then the key.
+  EXPECT_EQ(key(0x001, 0x2d, 0x420, true),
+            (std::vector<event>{ev(1 | IRCMD_MORE, DEVID_KEYBOARD, {0x6d}), ev(2 | IRCMD_MORE, DEVID_KEYBOARD, {0x5f}),
+                                ev(1, DEVID_KEYBOARD, {0x2d})}));
+  // A modifier key's own frame updates the state: no extra events on the next key.
+  EXPECT_EQ(key(0x001, 0x6d, 0x020, false), (std::vector<event>{ev(2, DEVID_KEYBOARD, {0x6d})}));
+  EXPECT_EQ(key(0x001, 0x2d, 0x020, false), (std::vector<event>{ev(2, DEVID_KEYBOARD, {0x2d})}));
+}
+
+TEST_F(Ppm, PointerPackets) {
+  EXPECT_EQ(p.feed(samples(irsim::ppm4(irsim::ppm4_mouse(0x1f1, 1, 0x05, 0xfb)))),
+            (std::vector<event>{ev(1, DEVID_MOUSE, {0x01, 0x05, 0xfb, 0x00})}));
+  EXPECT_EQ(p.feed(samples(irsim::ppm4(irsim::ppm4_mouse(0x1f1, 6, 0x80, 0x7f)))),
+            (std::vector<event>{ev(1, DEVID_MOUSE, {0x06, 0x80, 0x7f, 0x00})}));
+}
+
+TEST_F(Ppm, MalformedFramesAreRefused) {
+  uint32_t good = irsim::ppm4_key(0x001, 0x1c, 0, true);
+  // Checksum nibble off by one.
+  EXPECT_EQ(p.feed(samples(irsim::ppm4(good ^ 0x1))), (std::vector<event>{kNone}));
+  EXPECT_EQ(p.feed(samples(irsim::ppm4((good & ~0xfu) | ((good + 1) & 0xf)))), (std::vector<event>{kNone}));
+  // A pulse two slots wide in the middle of a symbol: widen a one-slot pulse that starts in
+  // its symbol's first or second slot.
+  auto r = irsim::ppm4(good);
+  auto wide = r;
+  double t = 0;  // time since the header
+  bool widened = false;
+  for (size_t i = 1; i + 1 < wide.size(); ++i) {
+    int slot = static_cast<int>(std::lround(t / irsim::kPpmSlot)) % 4;
+    if (wide[i].pulse && std::lround(wide[i].us / irsim::kPpmSlot) == 1 && slot <= 1 &&
+        wide[i + 1].us > 1.5 * irsim::kPpmSlot) {
+      wide[i].us += irsim::kPpmSlot;
+      wide[i + 1].us -= irsim::kPpmSlot;
+      widened = true;
+      break;
+    }
+    t += wide[i].us;
+  }
+  ASSERT_TRUE(widened);
+  EXPECT_EQ(p.feed(samples(wide)), (std::vector<event>{kNone}));
+  // A space of no window, a pulse of no window, a header of no window.
+  auto bad_space = r;
+  bad_space[3].us = 7 * irsim::kPpmSlot;
+  EXPECT_EQ(p.feed(samples(bad_space)), (std::vector<event>{kNone}));
+  auto bad_pulse = r;
+  bad_pulse[2].us = 3 * irsim::kPpmSlot;
+  EXPECT_EQ(p.feed(samples(bad_pulse)), (std::vector<event>{kNone}));
+  auto bad_head = r;
+  bad_head[0].us = 2 * irsim::kPpmSlot;
+  EXPECT_EQ(p.feed(samples(bad_head)), (std::vector<event>{kNone}));
+  // The good frame still decodes.
+  EXPECT_EQ(p.feed(samples(r)), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x1c})}));
+}
+
+TEST_F(Ppm, TrailingSpaceClosesTheLastSymbolAndAFollowingFrameIsKept) {
+  // Last symbol 0 (pulse in its first slot): only the idle line closes it.
+  uint32_t w = irsim::ppm4_key(0x001, 0x30, 0, true);
+  ASSERT_EQ(w & 3u, 0u) << "the checksum's low pair must be 0 for this case";
+  bytes two = samples(irsim::ppm4(w), 9000);
+  bytes next = samples(irsim::ppm4(irsim::ppm4_key(0x001, 0x30, 0, false)));
+  two.insert(two.end(), next.begin(), next.end());
+  EXPECT_EQ(p.feed(two), (std::vector<event>{ev(1 | IRCMD_MORE, DEVID_KEYBOARD, {0x30}), ev(2, DEVID_KEYBOARD, {0x30})}));
+}
+
+TEST_F(Ppm, JitterOfATenthOfASlotOnEveryRun) {
+  for (int pattern : {1, -1, 2, -2, 0})
+    for (unsigned seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "pattern " << pattern << " seed " << seed);
+      auto r = irsim::jitter(irsim::ppm4(irsim::ppm4_key(0x021, 0xa5, 0, true)), irsim::kPpmSlot, 0.10, pattern, seed);
+      EXPECT_EQ(p.feed(samples(r)), (std::vector<event>{ev(1, DEVID_REMOTE, {0xa5})}));
+    }
+}
+
+TEST_F(Ppm, ScanDecode) {
+  ir_cmd c{};
+  c.device = DEVID_KEYBOARD;
+  c.data[0] = 0x1c;
+  c.length = 1;
+  ir_cmd b = c;
+  ASSERT_EQ(p.scan(c, 0), 0);
+  EXPECT_EQ(bytes(c.data, c.data + c.length), (bytes{0x1c, 0, 0, 0}));
+  ASSERT_EQ(p.scan(b, 1), 0);
+  EXPECT_EQ(bytes(b.data, b.data + b.length), (bytes{0x1c, 0, 0, 0x80}));
+  ir_cmd m{};
+  m.device = DEVID_MOUSE;
+  EXPECT_EQ(p.scan(m, 0), -1);
+}
+
+TEST(PpmInit, AMissingKeyGivesItsNumber) {
+  vela::test::TempDir dir;
+  Plugin p("4ppm", "ir-4ppm.conf");
+  std::string base = vela::test::read_file(vela::test::source_dir() + "/remote/remoted/conf/ir-4ppm.conf");
+  for (auto [key, code] : {std::pair{"datapulse_2max", -2}, {"dataspace_5min", -5}, {"headpulse_min", -1}}) {
+    std::string text = base;
+    size_t at = text.find(std::string(key) + " =");
+    text.replace(at, std::strlen(key), std::string("x") + key);
+    vela::test::write_file(dir / "ir.conf", text);
+    ASSERT_NE(loadconf((dir / "ir.conf").c_str()), 0);
+    EXPECT_EQ(p.init(), code) << key;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,64 @@
+// IR remote controls for tests and the demo: encoders that turn key presses into the pulse and
+// space runs a remote sends (RC5, RC-MM, 4PPM), timing jitter, the receiver's sample bytes and
+// the text that Linux IR capture tools print ("pulse N" / "space N" / "timeout N").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace irsim {
+
+struct run {
+  bool pulse;
+  double us;
+};
+using runs = std::vector<run>;
+
+// Default receiver rate and its sample period (µs, truncated as the receiver does).
+constexpr int kDefaultRate = 19230;
+inline int sample_period_us(int rate) { return 1000000 / (rate > 0 ? rate : kDefaultRate); }
+
+// --- RC5: 889 µs half-bits; 14 bits S1, S2 (inverted command bit 6), toggle, 5 address bits,
+// 6 command bits. A frame repeats every 113.8 ms while the key is held.
+constexpr double kRc5HalfBit = 889.0;
+constexpr double kRc5FramePeriod = 113778.0;
+runs rc5(int address, int command, bool toggle);
+
+// --- RC-MM: header 416.7 µs pulse + 277.8 µs space; each bit pair a 166.7 µs pulse followed by
+// 277.8 (00), 444.4 (01), 611.1 (10) or 777.8 µs (11); a closing 166.7 µs pulse.
+constexpr double kRcmmUnit = 166.7;
+runs rcmm(uint32_t word, int nbits);
+// 12-bit frame: mode (2 bits), address (2 bits), data (8 bits).
+uint32_t rcmm12(int mode, int address, int data);
+// 24-bit frame: 12 extension bits, then mode, address and data as in the 12-bit frame.
+uint32_t rcmm24(int extension, int mode, int address, int data);
+// 32-bit G-mode frame: 0000001, release flag, 16-bit address, 8 data bits.
+uint32_t rcmm_gmode(int address, int data, bool release);
+
+// --- 4PPM: a header pulse of four slots, then 17 symbols of four slots each, the symbol's value
+// being the slot of its one-slot pulse; the first symbol is 3, the other 16 carry the 32-bit word,
+// most significant pair first.
+constexpr double kPpmSlot = 208.0;
+runs ppm4(uint32_t word);
+// The word with its checksum nibble (sum of the other seven nibbles, modulo 16).
+uint32_t ppm4_checksum(uint32_t word_without_sum);
+// A key of a keyboard or remote (address group 0x000 or 0x020): modifier bits are masks of the
+// modifier field (0x002 left ctrl ... 0x400 application), `pressed` is bit 23.
+uint32_t ppm4_key(int address, int code, int modifiers, bool pressed);
+// A pointer packet (address group 0x1f0).
+uint32_t ppm4_mouse(int address, int buttons, int x_step, int y_step);
+
+// Jitter: every run lengthened or shortened by up to `fraction` of the protocol's unit. Patterns:
+// +1 every run longer, -1 every run shorter, 2 alternating (+ first), -2 alternating (- first),
+// 0 random in the range (seeded).
+runs jitter(const runs &in, double unit_us, double fraction, int pattern, unsigned seed = 1);
+
+// Sample bytes of the receiver for `in` followed by a space of `gap_us` (at least two space
+// samples when the gap is 129 periods or longer). Runs round to the nearest period (at least 1).
+std::vector<unsigned char> to_samples(const runs &in, int rate, double gap_us);
+
+// The capture text: "pulse N" / "space N" lines, then "timeout N" for the gap.
+std::string to_mode2(const runs &in, double gap_us);
+
+}  // namespace irsim
