@@ -5,6 +5,7 @@
 #define IRDECODER_PLUGIN
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "irdecoder.h"
 
@@ -81,6 +82,16 @@ int take_queued(ir_cmd *out) {
   out->data[1] = 0;
   out->length = 1;
   return r;
+}
+
+// The records go with the library: an unload (or a reload) leaks none of them.
+__attribute__((destructor)) void free_records() {
+  for (ir_cmd **list : {&queue, &free_q})
+    while (*list) {
+      ir_cmd *c = *list;
+      *list = c->next;
+      std::free(c);
+    }
 }
 
 int space_width(int len) {
