@@ -74,28 +74,12 @@ png_byte channel(uint32_t pixel, const fb_bitfield &f, png_byte absent) {
   return static_cast<png_byte>((v * 255 + max / 2) / max);
 }
 
-bool write_png(const char *path, const Geometry &g, const unsigned char *base, bool alpha) {
-  FILE *f = fopen(path, "wb");
-  if (!f) {
-    fprintf(stderr, "fbshot: %s: %s\n", path, strerror(errno));
-    return false;
-  }
-  vela::unique_file file(f);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info) {
-    png_destroy_write_struct(&png, nullptr);
-    fprintf(stderr, "fbshot: out of memory\n");
-    return false;
-  }
+// Encodes the rows; libpng's errors leave by longjmp to write_png, so this frame holds nothing
+// that needs its destructor.
+void encode(png_structp png, png_infop info, FILE *f, const Geometry &g, const unsigned char *base,
+            bool alpha, png_byte *row) {
   const unsigned bytes = g.bpp / 8, channels = alpha ? 4 : 3;
   const size_t line = g.line_length ? g.line_length : size_t(g.width) * bytes;
-  std::vector<png_byte> row(size_t(g.width) * channels);
-  if (setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
-    fprintf(stderr, "fbshot: %s: writing the picture failed\n", path);
-    return false;
-  }
   png_init_io(png, f);
   png_set_IHDR(png, info, g.width, g.height, 8, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -111,9 +95,32 @@ bool write_png(const char *path, const Geometry &g, const unsigned char *base, b
       out[2] = channel(p, g.blue, 0);
       if (alpha) out[3] = channel(p, g.transp, 255);
     }
-    png_write_row(png, row.data());
+    png_write_row(png, row);
   }
   png_write_end(png, info);
+}
+
+bool write_png(const char *path, const Geometry &g, const unsigned char *base, bool alpha) {
+  FILE *f = fopen(path, "wb");
+  if (!f) {
+    fprintf(stderr, "fbshot: %s: %s\n", path, strerror(errno));
+    return false;
+  }
+  vela::unique_file file(f);
+  std::vector<png_byte> row(size_t(g.width) * (alpha ? 4 : 3));
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? png_create_info_struct(png) : nullptr;
+  if (!png || !info) {
+    png_destroy_write_struct(&png, nullptr);
+    fprintf(stderr, "fbshot: out of memory\n");
+    return false;
+  }
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    fprintf(stderr, "fbshot: %s: writing the picture failed\n", path);
+    return false;
+  }
+  encode(png, info, f, g, base, alpha, row.data());
   png_destroy_write_struct(&png, &info);
   if (fflush(f) != 0 || ferror(f)) {
     fprintf(stderr, "fbshot: %s: %s\n", path, strerror(errno));
