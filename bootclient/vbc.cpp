@@ -1,5 +1,6 @@
 // The boot client's driver: command line, run state ("pdata.vbc") and the state loop that moves
 // between the stages of a boot.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -245,25 +246,30 @@ bool set_text(char *&slot, std::string_view value) {
 
 int read_key_file(boot_ctx *ctx, const char *path) {
   std::memset(ctx->rsakey, 0, sizeof ctx->rsakey);
-  struct stat st {};
-  if (lstat(path, &st) != 0) {
-    trace_printf_pre("Failed to retrieve RSA file stats (file does not exist?)\n");
+  // The file that is opened is the one measured and read, whatever its path names (a symbolic
+  // link reads its target); one byte more than the limit tells a file that is too big.
+  vela::unique_fd fd(open(path, O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    trace_printf_pre(errno == ENOENT ? "Failed to retrieve RSA file stats (file does not exist?)\n"
+                                     : "Failed to open RSA key file\n");
     return -1;
   }
-  if (st.st_size > VBC_RSAKEY_MAX) {
-    trace_printf_pre("RSA key '%s' is too big (>%d)\n", path, VBC_RSAKEY_MAX);
-    return -1;
-  }
-  vela::unique_file f(std::fopen(path, "r"));
-  if (!f) {
-    trace_printf_pre("Failed to open RSA key file\n");
-    return -1;
-  }
-  if (st.st_size > 0 &&
-      std::fread(ctx->rsakey, static_cast<std::size_t>(st.st_size), 1, f.get()) != 1) {
-    trace_printf_pre("Failed to read RSA key\n");
-    std::memset(ctx->rsakey, 0, sizeof ctx->rsakey);
-    return -1;
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = read(fd.get(), ctx->rsakey + got, sizeof ctx->rsakey - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      trace_printf_pre("Failed to read RSA key\n");
+      std::memset(ctx->rsakey, 0, sizeof ctx->rsakey);
+      return -1;
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+    if (got > VBC_RSAKEY_MAX) {
+      trace_printf_pre("RSA key '%s' is too big (>%d)\n", path, VBC_RSAKEY_MAX);
+      std::memset(ctx->rsakey, 0, sizeof ctx->rsakey);
+      return -1;
+    }
   }
   return 0;  // rsakey keeps a terminator after the largest allowed file
 }

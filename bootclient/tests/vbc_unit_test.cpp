@@ -120,6 +120,28 @@ TEST(VbcCommandLine, AcceptedAndRefusedForms) {
   vbc_ctx_free(&q.ctx);
 }
 
+TEST(VbcCommandLine, KeyFileThroughSymbolicLinks) {
+  // The key is read from the file the path leads to, not measured by the link itself.
+  InDir dir;
+  const std::string key = std::string(700, 'C');
+  write_file(dir / "real.key", key);
+  ASSERT_EQ(symlink((dir / "real.key").c_str(), (dir / "abs.link").c_str()), 0);
+  ASSERT_EQ(symlink("real.key", (dir / "rel.link").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "abs.link").c_str(), (dir / "chain.link").c_str()), 0);
+  write_file(dir / "big.key", std::string(1025, 'D'));
+  ASSERT_EQ(symlink("big.key", (dir / "big.link").c_str()), 0);
+  for (const char *link : {"abs.link", "rel.link", "chain.link"}) {
+    Parsed p = parse({"-mc", "239.1.2.3", "-s", "X-7", "-k", dir / link});
+    EXPECT_EQ(p.rc, 0) << link;
+    EXPECT_EQ(std::string(p.ctx.rsakey), key) << link;
+    vbc_ctx_free(&p.ctx);
+  }
+  // A link to a file over the limit is refused like the file itself.
+  Parsed p = parse({"-mc", "239.1.2.3", "-s", "X-7", "-k", dir / "big.link"});
+  EXPECT_EQ(p.rc, -1);
+  vbc_ctx_free(&p.ctx);
+}
+
 const char kGood[] =
     "SERIALS=3\nOFFSET=7\nSESSIONS=4\nCONFIG=5\nCFGNAME=cfg-a\nAES=00112233445566778899AABBCCDDEEFF\n";
 
