@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -27,9 +28,15 @@ extern "C" void pdata_reset(pdata *pd) {
   std::memset(pd->aeshex, 0, sizeof pd->aeshex);
 }
 
+namespace {
+
+bool known_version(std::int64_t v) { return v >= 0 && v <= static_cast<std::int64_t>(UINT32_MAX); }
+
+}  // namespace
+
 extern "C" int pdata_valid(const pdata *pd) {
-  return pd->serialsver >= 0 && pd->offset >= 0 && pd->offset < 256 && pd->sessionsver >= 0 &&
-         pd->configver >= 0 && pd->cfgname[0] != '\0' &&
+  return known_version(pd->serialsver) && pd->offset >= 0 && pd->offset < 256 &&
+         known_version(pd->sessionsver) && known_version(pd->configver) && pd->cfgname[0] != '\0' &&
          std::strlen(pd->cfgname) < sizeof pd->cfgname && std::strlen(pd->aeshex) == 32;
 }
 
@@ -39,22 +46,25 @@ bool is_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// A whole line "KEY=<decimal>" (line end optional) into `out`.
-bool number_line(std::string_view line, std::string_view key, int &out) {
+// A whole line "KEY=<decimal>" (line end optional) into `out`: an optional '-' and at most ten
+// digits, so every object version and the unknown value -1 are read; the record's validity check
+// decides what may stand.
+template <class T>
+bool number_line(std::string_view line, std::string_view key, T &out) {
   if (line.substr(0, key.size()) != key) return false;
   std::string_view v = line.substr(key.size());
   if (!v.empty() && v.back() == '\n') v.remove_suffix(1);
-  if (v.empty() || v.size() > 11) return false;
-  std::size_t i = (v[0] == '-') ? 1 : 0;
-  if (i == v.size()) return false;
+  const bool negative = !v.empty() && v[0] == '-';
+  if (negative) v.remove_prefix(1);
+  if (v.empty() || v.size() > 10) return false;
   long long n = 0;
-  for (; i < v.size(); ++i) {
-    if (v[i] < '0' || v[i] > '9') return false;
-    n = n * 10 + (v[i] - '0');
+  for (char c : v) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
   }
-  if (v[0] == '-') n = -n;
-  if (n < INT_MIN || n > INT_MAX) return false;
-  out = static_cast<int>(n);
+  if (negative) n = -n;
+  if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return false;
+  out = static_cast<T>(n);
   return true;
 }
 
@@ -139,9 +149,10 @@ extern "C" int pdata_write(pdata *pd) {
   }
   char text[256];
   const int n = std::snprintf(text, sizeof text,
-                              "SERIALS=%d\nOFFSET=%d\nSESSIONS=%d\nCONFIG=%d\nCFGNAME=%s\nAES=%s\n",
-                              pd->serialsver, pd->offset, pd->sessionsver, pd->configver,
-                              pd->cfgname, pd->aeshex);
+                              "SERIALS=%lld\nOFFSET=%d\nSESSIONS=%lld\nCONFIG=%lld\nCFGNAME=%s\nAES=%s\n",
+                              static_cast<long long>(pd->serialsver), pd->offset,
+                              static_cast<long long>(pd->sessionsver),
+                              static_cast<long long>(pd->configver), pd->cfgname, pd->aeshex);
   // Written beside the old file and renamed over it, so that a crash leaves either the old or
   // the new run state, never a half-written one.
   vela::unique_file f(std::fopen(tmp, "w"));

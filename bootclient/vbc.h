@@ -22,12 +22,14 @@ extern "C" {
 
 struct sdp_packet;
 
-/* Run state kept between runs in "pdata.vbc". -1 means unknown and forces the stage to run. */
+/* Run state kept between runs in "pdata.vbc". -1 means unknown and forces the stage to run.
+ * An object version is a 32-bit unsigned number (0 to 4294967295): the version fields are wider
+ * than that so that every version stays apart from the unknown value. */
 struct pdata {
-  int serialsver;
+  int64_t serialsver;
   int offset;
-  int sessionsver;
-  int configver;
+  int64_t sessionsver;
+  int64_t configver;
   char cfgname[32];
   char aeshex[33];
 };

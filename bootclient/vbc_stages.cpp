@@ -30,17 +30,19 @@ void end_run(boot_ctx *ctx, int code) {
   ctx->state = -1;
 }
 
-// Object version of a description: its o= session version as a clean decimal number.
-bool sdp_version(const sdp_packet *sdp, int &version) {
+// Object version of a description: its o= session version as a clean decimal number, the whole
+// 32-bit range.
+bool sdp_version(const sdp_packet *sdp, std::int64_t &version) {
   std::uint32_t v = 0;
-  if (!::vbc::clean_u32(sdp->origin.session_version, v) || v > 0x7fffffffU) return false;
-  version = static_cast<int>(v);
+  if (!::vbc::clean_u32(sdp->origin.session_version, v)) return false;
+  version = v;
   return true;
 }
 
 // A stage's description has arrived: traced, and its object version read. When the version is not
 // a number the run ends with -1 (`error` says so) and false is returned.
-bool retrieved_version(boot_ctx *ctx, const char *stage, const char *error, int &version) {
+bool retrieved_version(boot_ctx *ctx, const char *stage, const char *error,
+                       std::int64_t &version) {
   VBC_LOG(1, "[VBC::%s] SDP retrieved\n", stage);
   if (::vbc::dbg(2)) sdp_print_pkt(ctx->sdp);
   if (sdp_version(ctx->sdp, version)) return true;
@@ -98,7 +100,7 @@ void stage_serials(boot_ctx *ctx, pdata *pd) {
     }
     return;
   }
-  int version = 0;
+  std::int64_t version = 0;
   if (!retrieved_version(ctx, "SERIALS", "strtoul() failed on version number\n", version)) return;
   if (version == pd->serialsver && pd->offset >= 0) {
     VBC_LOG(1, "[VBC::SERIALS] Object has not changed since last session - jumping to SESSIONS\n");
@@ -154,7 +156,7 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
     }
     return;
   }
-  int version = 0;
+  std::int64_t version = 0;
   if (!retrieved_version(ctx, "SESSIONS", "strtoul() failed on version number\n", version)) return;
   if (version == pd->sessionsver) {
     VBC_LOG(1, "[VBC::SESSIONS] Object has not changed since last session - jumping to CONFIG\n");
@@ -317,7 +319,7 @@ void stage_config(boot_ctx *ctx, pdata *pd) {
     end_run(ctx, -4);
     return;
   }
-  int version = 0;
+  std::int64_t version = 0;
   if (!retrieved_version(ctx, "CONFIG", "Trouble running strtoul() on version number\n", version)) return;
   if (version == pd->configver) {
     VBC_LOG(1, "[VBC::CONFIG] Configuration object has not changed\n"

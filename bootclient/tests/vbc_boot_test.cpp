@@ -175,6 +175,33 @@ TEST_F(Boot, FirstBootThenUnchangedBootDownloadsNothing) {
   EXPECT_EQ(read_file("bin!app.bin"), read_file(files_ / "app.bin"));
 }
 
+TEST_F(Boot, ObjectVersionsOverTheWhole32BitRange) {
+  // Versions at and above 2^31 are versions like any other: a full boot, then an unchanged boot
+  // that downloads nothing, then a change that wraps the highest version round to 0.
+  for (const std::uint32_t v : {0x7fffffffu, 0x80000000u, 0xffffffffu}) {
+    SCOPED_TRACE(v);
+    if (server_) server_->stop();
+    opt_.first_version = v;
+    auto &server = serve();
+    unlink("pdata.vbc");
+    ASSERT_EQ(boot().status, 0) << last_err_;
+    const std::string n = std::to_string(v);
+    EXPECT_EQ(read_file("pdata.vbc").rfind("SERIALS=" + n + "\nOFFSET=1\nSESSIONS=" + n + "\nCONFIG=" + n + "\n", 0),
+              0u);
+    EXPECT_EQ(read_file("config.xml"), server.config_xml());
+    ASSERT_EQ(boot().status, 0) << last_err_;
+    EXPECT_TRUE(traced("[VBC::CONFIG] Configuration object has not changed"));
+    EXPECT_FALSE(traced("Searching SERIALS carousel"));
+    EXPECT_FALSE(traced("Searching SESSIONS carousel"));
+    EXPECT_FALSE(traced("Downloading configuration file"));
+    server.bump("config");
+    ASSERT_EQ(boot().status, 0) << last_err_;
+    EXPECT_TRUE(traced("Downloading configuration file"));
+    EXPECT_NE(read_file("pdata.vbc").find("CONFIG=" + std::to_string(server.version("config")) + "\n"),
+              std::string::npos);
+  }
+}
+
 TEST_F(Boot, ChangedObjectsAreFetchedAgain) {
   auto &server = serve();
   ASSERT_EQ(boot().status, 0) << last_err_;

@@ -165,6 +165,12 @@ TEST(VbcPdata, AcceptedAndRefusedFiles) {
       {"SERIALS=3\nOFFSET=7\nSESSIONS=4\nCONFIG=5\nCFGNAME=" + std::string(31, 'n') + "\n" + aes, true},
       {"SERIALS=3\nOFFSET=7\nSESSIONS=4\nCONFIG=5\nCFGNAME=\n" + aes, false},
       {"SERIALS=-1\nOFFSET=7\nSESSIONS=4\nCONFIG=5\nCFGNAME=cfg-a\n" + aes, false},
+      // Object versions are 32-bit unsigned numbers.
+      {"SERIALS=2147483647\nOFFSET=7\nSESSIONS=2147483648\nCONFIG=4294967295\nCFGNAME=cfg-a\n" + aes,
+       true},
+      {"SERIALS=3\nOFFSET=7\nSESSIONS=4\nCONFIG=4294967296\nCFGNAME=cfg-a\n" + aes, false},
+      {"SERIALS=3\nOFFSET=7\nSESSIONS=-2147483648\nCONFIG=5\nCFGNAME=cfg-a\n" + aes, false},
+      {"SERIALS=3\nOFFSET=7\nSESSIONS=4\nCONFIG=04294967295\nCFGNAME=cfg-a\n" + aes, false},
       {std::string(kGood) + "EXTRA=1\n", false},
       {"SERIALS=3x\nOFFSET=7\nSESSIONS=4\nCONFIG=5\nCFGNAME=cfg-a\n" + aes, false},
       {"SERIALS=3\nOFFSET=7\nSESSIONS=4\nCONFIG=5\nCFGNAME=cfg-a\nAES=00112233445566778899AABBCCDDEEFF", false},
@@ -193,6 +199,17 @@ TEST(VbcPdata, WriteRoundTripAndRefusal) {
   ASSERT_EQ(pdata_write(&pd), 0);
   EXPECT_EQ(vela::test::read_file(dir / VBC_PDATA_FILE), kGood);
   EXPECT_FALSE(vela::test::exists(dir / VBC_PDATA_FILE ".tmp"));
+  // The highest versions are written as they were read.
+  const std::string high =
+      "SERIALS=4294967295\nOFFSET=7\nSESSIONS=2147483648\nCONFIG=2147483647\nCFGNAME=cfg-a\n"
+      "AES=00112233445566778899AABBCCDDEEFF\n";
+  write_file(dir / VBC_PDATA_FILE, high);
+  ASSERT_EQ(pdata_load(&pd), 0);
+  EXPECT_EQ(pd.serialsver, 4294967295LL);
+  ASSERT_EQ(pdata_write(&pd), 0);
+  EXPECT_EQ(vela::test::read_file(dir / VBC_PDATA_FILE), high);
+  write_file(dir / VBC_PDATA_FILE, kGood);
+  ASSERT_EQ(pdata_load(&pd), 0);
   // An invalid record leaves the file on disk as it was.
   pd.configver = -1;
   EXPECT_EQ(pdata_write(&pd), -1);

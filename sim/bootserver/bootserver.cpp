@@ -151,7 +151,7 @@ void Server::add_item(const std::string &name, const std::string &carousel,
   it.desc.session_name = session;
   it.desc.session_id = std::to_string(it.index);
   it.desc.carousel = carousel;
-  it.desc.version = 1;
+  it.desc.version = opt_.first_version;
   it.desc.group = *headend::Endpoint::parse(opt_.group + ":" +
                                             std::to_string(opt_.first_port + items_.size()));
   it.desc.attributes = std::move(extra);

@@ -55,6 +55,7 @@ struct Options {
   std::uint16_t first_port = 5000;
   std::uint32_t rate = 5000;  // datagrams per second per carousel (0: unpaced)
   std::chrono::milliseconds sap_interval{200};
+  std::uint32_t first_version = 1;  // version of every object when the server starts
   std::uint32_t serials_blocksize = 1036;
   std::uint32_t sessions_blocksize = 1036;
   std::uint32_t config_blocksize = 1036;
