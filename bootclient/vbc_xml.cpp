@@ -91,12 +91,8 @@ int print_addonlist(const char *path) {
   char key[VBC_XML_TEXT_MAX] = "";
   if (int r = vbc_xml_get_revision(path, revision); r != 0) return r;
   if (int r = vbc_xml_get_sw_key(path, key); r != 0) return r;
-  // An add-on list without its revision or key is of no use to the box: refuse it.
-  if (!revision[0] || !key[0]) {
-    std::fprintf(stderr, "vbc_xml: %s holds no %s shorter than %d characters\n", path,
-                 revision[0] ? "sw-key" : "revision", VBC_XML_TEXT_MAX);
-    return 1;
-  }
+  // A descriptor without a software key, or with a revision or key too long to copy, gives the
+  // element empty: the scripts take the list whole and rely on the exit status 0.
   vbc_xml_file *list = vbc_xml_get_filelist(path);
   if (!list) return 1;
   if (!names_fit(list)) {

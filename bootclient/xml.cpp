@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -104,6 +105,8 @@ struct context {
   vela::xml::attribute_field type{};
   vela::xml::attribute_field count{};
   list_builder list;
+  std::size_t room = 0;   // files the current list may still take
+  bool skipping = false;  // the current file lies beyond its list's count
 };
 
 void fail(context &c) { c.m.fail(c.parser); }
@@ -145,8 +148,12 @@ bool attribute(context &c, const XML_Char **atts, const char *name,
   return false;
 }
 
+// The count is a decimal number; white space around it is allowed, as around element text.
 bool parse_count(const char *text, std::size_t &n) {
-  const std::string_view s(text);
+  std::string_view s(text);
+  const auto blank = [](char ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
   return ec == std::errc() && end == s.data() + s.size() && !s.empty();
 }
@@ -160,6 +167,7 @@ bool start_filelist(context &c, const XML_Char **atts) {
     fail(c);
     return false;
   }
+  c.room = n;
   if (c.mode == get_list && !c.list.reserve(n < first_allocation_max ? n : first_allocation_max)) {
     VBC_XML_ERROR("libvbc:%s: Failed to calloc %d handles for files\n", "start_element",
                   static_cast<int>(n < first_allocation_max ? n : first_allocation_max) + 1);
@@ -172,6 +180,13 @@ bool start_filelist(context &c, const XML_Char **atts) {
 bool start_file(context &c, const XML_Char **atts) {
   if (!attribute(c, atts, "type", c.type)) return false;
   if (c.mode != get_list) return true;
+  // A list holds at most its count of files; the files after it are read but not kept.
+  c.skipping = c.room == 0;
+  if (c.skipping) {
+    VBC_XML_ERROR("libvbc:%s: more files than the list's count - file ignored\n", "start_element");
+    return true;
+  }
+  --c.room;
   if (!c.list.reserve(1) || !(c.list.current().type = strdup(c.type.data()))) {
     VBC_XML_ERROR("libvbc:%s: out of memory for the file list\n", "start_element");
     fail(c);
@@ -243,6 +258,7 @@ void XMLCALL start_element(void *data, const XML_Char *el, const XML_Char **atts
 
 // Replaces a field of the current file with a copy of the text.
 void store(context &c, char *vbc_xml_file::*field) {
+  if (c.skipping) return;
   char *copy = strdup(c.m.c_text());
   if (!copy) {
     VBC_XML_ERROR("libvbc:%s: out of memory for the file list\n", "end_element");
@@ -261,6 +277,27 @@ void copy_limited(context &c, char *dest, const char *what) {
   }
   VBC_XML_ERROR("libvbc:%s: %s of %zu characters not copied (at most %d)\n", "end_element", what,
                 c.m.text().size(), VBC_XML_TEXT_MAX - 1);
+}
+
+// The start scripts read the name="value" lines with the shell: a name must be a variable name,
+// and inside the double quotes the characters the shell still interprets ("\"", "$", "`", "\\")
+// are escaped with a backslash, so that the shell reads back exactly the value.
+bool shell_name(std::string_view n) {
+  if (n.empty() || (n[0] >= '0' && n[0] <= '9')) return false;
+  for (char ch : n)
+    if (!(ch == '_' || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9')))
+      return false;
+  return true;
+}
+
+std::string shell_quoted(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char ch : v) {
+    if (ch == '"' || ch == '$' || ch == '`' || ch == '\\') out += '\\';
+    out += ch;
+  }
+  return out;
 }
 
 void XMLCALL end_element(void *data, const XML_Char *) {
@@ -284,19 +321,27 @@ void XMLCALL end_element(void *data, const XML_Char *) {
       break;
     case st_name:
       if (c.in_configuration) {
-        if (c.mode == print_conf) c.parameter.name(c.m.text(), out);
+        if (c.mode == print_conf) {
+          if (!shell_name(c.m.text())) {
+            VBC_XML_ERROR("libvbc:%s: parameter name '%s' is not a shell variable name\n",
+                          "end_element", c.m.c_text());
+            return fail(c);
+          }
+          c.parameter.name(c.m.text(), out);
+        }
       } else if (c.mode == get_list) {
         store(c, &vbc_xml_file::name);
       }
       break;
     case st_value:
-      if (c.in_configuration && c.mode == print_conf) c.parameter.value(c.m.text(), out);
+      if (c.in_configuration && c.mode == print_conf)
+        c.parameter.value(shell_quoted(c.m.text()), out);
       break;
     case st_parameter:
       if (c.mode == print_conf) c.parameter.end(out);
       break;
     case st_file:
-      if (c.mode == get_list) {
+      if (c.mode == get_list && !c.skipping) {
         if (!c.list.current().name) {
           // The list ends at the first entry without a name: it would hide the files after it.
           VBC_XML_ERROR("libvbc:%s: a file of the list has no name\n", "end_element");

@@ -197,13 +197,95 @@ TEST(VbcXmlTool, RefusesWhatItCannotDo) {
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("file name longer than 255 characters"), std::string::npos);
   }
-  // An add-on list needs a revision and a key that fit.
-  write_file(dir / "norev.xml", "<configurations><version><revision>" + std::string(64, 'r') +
-                                    "</revision><sw-key type=\"AES\">k</sw-key></version>"
+}
+
+// XML text for a value: the document carries it with its markup characters as entities.
+std::string xml_text(const std::string &v) {
+  std::string out;
+  for (char c : v) {
+    if (c == '<') out += "&lt;";
+    else if (c == '&') out += "&amp;";
+    else out += c;
+  }
+  return out;
+}
+
+TEST(VbcXmlTool, ConfigLinesReadBackThroughTheShell) {
+  // The start scripts source the NAME="value" lines: whatever a value holds, a real sh reads
+  // back exactly that value and runs nothing.
+  TempDir dir;
+  const std::string marker = dir / "ran";
+  const std::vector<std::string> values = {
+      "plain value",
+      "a\"b",
+      "$(touch " + marker + ")",
+      "`touch " + marker + "`",
+      "\"; touch " + marker + "; x=\"",
+      "${HOME}$1$$",
+      "back\\slash\\",
+      "\\\"\\$\\`",
+      "'single' & <angle>",
+      "\\",
+  };
+  std::string params;
+  for (std::size_t i = 0; i < values.size(); ++i)
+    params += "<parameter><name>V" + std::to_string(i) + "</name><value>" + xml_text(values[i]) +
+              "</value></parameter>\n";
+  write_file(dir / "config.xml",
+             "<configurations><configuration>\n" + params + "</configuration></configurations>\n");
+  auto r = run({bin("vbc_xml"), "--config", dir / "config.xml"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  write_file(dir / "vela.conf", r.out);
+  std::string script = ". '" + (dir / "vela.conf") + "'";
+  for (std::size_t i = 0; i < values.size(); ++i) script += "; printf '%s\\0' \"$V" + std::to_string(i) + "\"";
+  auto sh = run({"/bin/sh", "-c", script});
+  ASSERT_EQ(sh.status, 0) << sh.err << "\n" << r.out;
+  std::string expected;
+  for (const auto &v : values) expected += v + '\0';
+  EXPECT_EQ(sh.out, expected) << r.out;
+  EXPECT_FALSE(vela::test::exists(marker)) << r.out;
+
+  // A name that is not a shell variable name would run as a command: the document is refused.
+  for (const char *name : {"touch x;A", "A B", "1A", "A-B"}) {
+    write_file(dir / "bad.xml", std::string("<configurations><configuration><parameter><name>") +
+                                    name + "</name><value>v</value></parameter></configuration>"
                                     "</configurations>");
-  auto r = run({bin("vbc_xml"), "--addonlist", dir / "norev.xml"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("holds no revision shorter than 64 characters"), std::string::npos);
+    auto b = run({bin("vbc_xml"), "--config", dir / "bad.xml"});
+    EXPECT_EQ(b.status, 255) << name;
+    EXPECT_EQ(b.out, "") << name;
+  }
+}
+
+TEST(VbcXmlTool, AddonListWithoutKeyOrWithLongRevision) {
+  // The scripts take the add-on list as printed: a key or revision that is missing or too long
+  // to copy gives its element empty, and the status stays 0.
+  TempDir dir;
+  const std::string files =
+      "<filelist count=\"1\"><file type=\"module\"><name>m/x.ko</name><size>5</size>"
+      "<md5>dd</md5><moddate>d</moddate></file></filelist>";
+  struct Case {
+    std::string version;
+    std::string key, revision;  // as printed
+  } cases[] = {
+      {"<revision>7</revision>", "", "7"},
+      {"<revision>" + std::string(64, 'r') + "</revision><sw-key type=\"AES\">k1</sw-key>", "k1", ""},
+      {"<sw-key type=\"AES\">" + std::string(64, 'k') + "</sw-key>", "", ""},
+      {"", "", ""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.version);
+    write_file(dir / "d.xml", "<configurations><version>" + c.version + "</version>" + files +
+                                  "</configurations>");
+    auto r = run({bin("vbc_xml"), "--addonlist", dir / "d.xml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out,
+              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+              "<addonlist count=\"1\"><version>\n<type>VelaOne</type>\n</version>\n"
+              "<addon-key type=\"AES\">" + c.key + "</addon-key><file>\n"
+              "<revision>" + c.revision + "</revision>\n"
+              "<from>m/x.ko</from>\n<to>x.ko</to>\n<size>5</size>\n<crc>00000</crc>\n"
+              "<md5>dd</md5>\n<moddate>d</moddate>\n</file>\n</addonlist>\n");
+  }
 }
 
 }  // namespace

@@ -97,13 +97,45 @@ TEST(VbcXml, FileListHoldsEveryFileInOrder) {
   vbc_xml_free_filelist(nullptr);
 }
 
-TEST(VbcXml, ListsGrowPastTheirCountAndAddUp) {
-  // More files than "count", and a second list: nothing is dropped.
+TEST(VbcXml, ListsKeepAtMostTheirCountAndAddUp) {
+  // A list keeps at most "count" files (written with or without blanks around it); the files
+  // of a second list follow those of the first.
+  const std::string three = R"(<file type="a"><name>one</name><size>1</size></file>
+      <file type="a"><name>two</name></file><file type="a"><name>three</name></file>)";
+  struct Case {
+    std::string count;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"3", {"one", "two", "three"}},
+      {"5", {"one", "two", "three"}},
+      {"2", {"one", "two"}},
+      {" 2", {"one", "two"}},
+      {"1 ", {"one"}},
+      {"\t 1\n", {"one"}},
+      {"0", {}},
+      {"  0  ", {}},
+  };
+  for (const Case &c : cases) {
+    doc_file d("<configurations><filelist count=\"" + c.count + "\">" + three +
+               "</filelist></configurations>");
+    vbc_xml_file *list = vbc_xml_get_filelist(d.path.c_str());
+    ASSERT_NE(list, nullptr) << "count '" << c.count << "'";
+    EXPECT_EQ(names(list), c.names) << "count '" << c.count << "'";
+    vbc_xml_free_filelist(&list);
+  }
+  for (const char *bad : {"", " ", "1 2", "+1", "0x1", "1.0"}) {
+    doc_file d(std::string("<configurations><filelist count=\"") + bad + "\">" + three +
+               "</filelist></configurations>");
+    EXPECT_EQ(vbc_xml_get_filelist(d.path.c_str()), nullptr) << "count '" << bad << "'";
+  }
+
   doc_file d(R"(<configurations><filelist count="1"><file type="a"><name>one</name></file>
       <file type="a"><name>two</name></file></filelist>
-      <filelist count="0"><file type="b"><name>three</name></file></filelist></configurations>)");
+      <filelist count=" 2 "><file type="b"><name>three</name></file>
+      <file type="b"><name>four</name></file><file type="b"><name>five</name></file></filelist>
+      </configurations>)");
   vbc_xml_file *list = vbc_xml_get_filelist(d.path.c_str());
-  EXPECT_EQ(names(list), (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(names(list), (std::vector<std::string>{"one", "three", "four"}));
   vbc_xml_free_filelist(&list);
 
   doc_file none("<configurations><version><type>x</type></version></configurations>");
