@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "aes.h"
+#include "staged_file.hpp"
 #include "vela/cbc_cts.hpp"
 #include "vela/owner.hpp"
 
@@ -47,8 +48,11 @@ extern "C" int cbcdecode(const char *in_path, const char *out_path, const unsign
   if (!in_path || !out_path || !key) return -1;
   vela::unique_fd in(::open(in_path, O_RDONLY | O_CLOEXEC));
   if (!in) return -1;
-  vela::unique_fd out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) return -1;
+  // The plain text appears under `out_path` only once it is whole; a failure leaves the previous
+  // file of that name as it was.
+  vela::vbc::staged_file staged(out_path);
+  if (!staged.open()) return -1;
+  const int out = staged.fd();
 
   aes_context ctx;
   if (aes_dec_key(key, key_length, &ctx) != 0) return -1;
@@ -63,7 +67,7 @@ extern "C" int cbcdecode(const char *in_path, const char *out_path, const unsign
     std::array<std::uint8_t, 2 * vela::cts::block> buf, plain;
     if (!read_full(in.get(), buf.data(), static_cast<std::size_t>(end))) return -1;
     vela::cts::decrypt_short(dec, buf.data(), static_cast<std::size_t>(end), plain.data());
-    return write_full(out.get(), plain.data(), l.plain) ? 0 : -1;
+    return write_full(out, plain.data(), l.plain) && staged.commit() ? 0 : -1;
   }
 
   vela::cts::block_t prev;
@@ -74,16 +78,16 @@ extern "C" int cbcdecode(const char *in_path, const char *out_path, const unsign
     const std::size_t bytes = n * vela::cts::block;
     if (!read_full(in.get(), buf.data(), bytes)) return -1;
     vela::cts::decrypt_blocks(dec, buf.data(), n, buf.data(), prev);
-    if (!write_full(out.get(), buf.data(), bytes)) return -1;
+    if (!write_full(out, buf.data(), bytes)) return -1;
     left -= n;
   }
   if (l.tail) {
     if (!read_full(in.get(), buf.data(), l.tail)) return -1;
     vela::cts::decrypt_stolen(dec, buf.data(), l.tail, buf.data(), prev);
-    if (!write_full(out.get(), buf.data(), l.tail)) return -1;
+    if (!write_full(out, buf.data(), l.tail)) return -1;
   }
   // The input must end where its size said: a file that grew meanwhile was not read whole.
   std::uint8_t extra;
   if (::read(in.get(), &extra, 1) != 0) return -1;
-  return ::close(out.release()) == 0 ? 0 : -1;
+  return staged.commit() ? 0 : -1;
 }

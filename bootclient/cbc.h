@@ -7,9 +7,10 @@
 extern "C" {
 #endif
 
-/* Decrypts the file `in_path` into `out_path` (created or truncated) with the raw AES key of
- * `key_length` bytes. 0 on success; -1 when a file cannot be opened, read or written, the key is
- * refused, or the input is shorter than one block. A partly written output is left in place. */
+/* Decrypts the file `in_path` into `out_path` with the raw AES key of `key_length` bytes. 0 on
+ * success; -1 when a file cannot be opened, read or written, the key is refused, or the input is
+ * shorter than one block. The plain text is written beside `out_path` and renamed over it once
+ * whole, so a failure leaves the previous file of that name untouched. */
 int cbcdecode(const char *in_path, const char *out_path, const unsigned char *key, int key_length);
 
 #ifdef __cplusplus

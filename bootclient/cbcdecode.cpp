@@ -12,6 +12,7 @@
 #include <string>
 
 #include "aesutil.h"
+#include "staged_file.hpp"
 #include "vela/owner.hpp"
 
 namespace {
@@ -119,13 +120,14 @@ int decrypt_file(const char *key, const char *in_path, const char *out_path) {
     return 255;
   }
   input.reset();
-  vela::unique_fd out(::open(out_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!out) {
+  // Written beside the output and renamed over it once whole: a failure leaves the previous
+  // output file as it was.
+  vela::vbc::staged_file out(out_path);
+  if (!out.open()) {
     std::perror("Error opening output file");
     return 255;
   }
-  if (!write_full(out.get(), output.get(), static_cast<std::size_t>(plain)) ||
-      ::close(out.release()) != 0) {
+  if (!write_full(out.fd(), output.get(), static_cast<std::size_t>(plain)) || !out.commit()) {
     std::perror("Error writing file");
     return 255;
   }

@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "mcget.h"
+#include "staged_file.hpp"
 #include "vbc_internal.hpp"
 #include "vela/owner.hpp"
 #include "vela_md5.h"
@@ -335,14 +336,16 @@ int getfile(sdp_packet *sdp, const char *filename, const char *name) {
     if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to open socket\n", "getfile");
     return VBC_ERR_CHANNEL;
   }
+  // The blocks go to a temporary file beside `filename`, which takes its place only once it is
+  // complete and its MD5 sum is right: a failed download leaves the previous file untouched.
+  vela::vbc::staged_file out(filename);
+  if (!out.open()) {
+    if (vbc::dbg(3)) std::fprintf(stderr, "Error opening file '%s' - aborting\n", filename);
+    close_mcchannel(&ch);
+    return VBC_ERR_FILE;
+  }
   int result;
   {
-    vela::unique_fd fd(open(filename, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) {
-      if (vbc::dbg(3)) std::fprintf(stderr, "Error opening file '%s' - aborting\n", filename);
-      close_mcchannel(&ch);
-      return VBC_ERR_FILE;
-    }
     const uint32_t payload = c.blocksize - MC_BLOCK_HEADER;
     const uint32_t blocks = c.size / payload + (c.size % payload ? 1 : 0);
     bitmap_owner bitmap(static_cast<unsigned char *>(std::calloc(blocks / 8 + 1, 1)));
@@ -350,20 +353,24 @@ int getfile(sdp_packet *sdp, const char *filename, const char *name) {
       if (vbc::dbg(3)) trace_printf("libvbc:%s: malloc() failed\n", "getfile");
       result = VBC_ERR_REFUSED;
     } else {
-      result = receive(ch, group, c, fd.get(), bitmap.get(), blocks);
+      result = receive(ch, group, c, out.fd(), bitmap.get(), blocks);
     }
   }
   close_mcchannel(&ch);
   if (result != VBC_OK) return result;
 
   if (vbc::dbg(3)) trace_printf_pre(" >> Download complete\n >> Checking MD5... ");
-  if (chkmd5(filename, c.md5) != 0) {
+  if (chkmd5(out.temp_path().c_str(), c.md5) != 0) {
     if (vbc::dbg(3)) trace_printf_pre("Failed!\n");
-    if (unlink(filename) < 0 && vbc::dbg(3))
-      trace_printf("libvbc:%s: Warning! Failed to unlink '%s'\n", "getfile", filename);
+    out.discard();
     return VBC_ERR_MD5;
   }
   if (vbc::dbg(3)) trace_printf_pre("OK\n");
+  if (!out.commit()) {
+    if (vbc::dbg(3))
+      trace_printf("libvbc:%s: Failed to put '%s' in place: %s\n", "getfile", filename, std::strerror(errno));
+    return VBC_ERR_FILE;
+  }
   return VBC_OK;
 }
 

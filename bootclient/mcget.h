@@ -47,8 +47,9 @@ void close_mcchannel(mc_channel *ch);
 /* Receives one datagram within 2 seconds: 0; -1 exceptional condition or a datagram too large;
  * -2 socket error; -5 time-out. */
 int mcget(mc_channel *packet);
-/* Downloads the file that `sdp` announces on its media line `name` into `filename` and checks
- * its MD5 sum: 0 or a negative result code. */
+/* Downloads the file that `sdp` announces on its media line `name` and checks its MD5 sum: 0 or
+ * a negative result code. The file appears under `filename` only when it is complete and its sum
+ * right; after any failure a previous file of that name is left as it was. */
 int getfile(sdp_packet *sdp, const char *filename, const char *name);
 /* 0 when the MD5 sum of the file equals `md5` (32 hexadecimal digits, lower-cased in place),
  * non-zero otherwise. */

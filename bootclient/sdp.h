@@ -72,7 +72,8 @@ sdp_packet *sdp_read_packet(const char *text);
 void sdp_free_pkt(sdp_packet *sdp);
 /* Dumps the record through the trace service. */
 void sdp_print_pkt(const sdp_packet *sdp);
-/* Writes the record as an SDP file; 0, or -1 when the file cannot be written. */
+/* Writes the record as an SDP file, which appears under `filename` only once whole; 0, or -1
+ * when the file cannot be written (a previous file of that name is then left as it was). */
 int sdp2file(const char *filename, const sdp_packet *sdp);
 
 /* Port of the first media line whose format begins with `name`, or -6. */

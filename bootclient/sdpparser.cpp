@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sdp.h"
+#include "staged_file.hpp"
 #include "vbc_internal.hpp"
 #include "vela/owner.hpp"
 
@@ -437,9 +438,21 @@ void sdp_print_pkt(const sdp_packet *sdp) {
   trace_printf_pre("\n");
 }
 
+// A stdio stream of its own on the descriptor `fd`, or null.
+static FILE *stream_on(int fd) {
+  const int d = dup(fd);
+  if (d < 0) return nullptr;
+  FILE *f = fdopen(d, "w");
+  if (!f) close(d);
+  return f;
+}
+
 int sdp2file(const char *filename, const sdp_packet *sdp) {
   VBC_ASSERT(filename != nullptr && sdp != nullptr, "filename != ((void *)0) && sdp != ((void *)0)");
-  vela::unique_file f(std::fopen(filename, "w"));
+  // Written beside its final name and renamed over it once whole, so that a script never takes
+  // a half-written SDP file, and a failure leaves the previous one as it was.
+  vela::vbc::staged_file staged(filename);
+  vela::unique_file f(staged.open() ? stream_on(staged.fd()) : nullptr);
   if (!f) {
     if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to open file '%s'\n", "sdp2file", filename);
     return -1;
@@ -472,6 +485,7 @@ int sdp2file(const char *filename, const sdp_packet *sdp) {
   // A file that could not be written completely is a failure, not a short SDP file.
   bool ok = std::ferror(out) == 0;
   ok = std::fclose(f.release()) == 0 && ok;
+  ok = ok && staged.commit();
   if (!ok) {
     if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to write file '%s'\n", "sdp2file", filename);
     return -1;

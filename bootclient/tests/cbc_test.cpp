@@ -3,6 +3,11 @@
 // head-end's independent encryptor.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -162,6 +167,56 @@ TEST(CbcDecode, LibraryFailures) {
   vela::test::write_file(dir / "o", std::string(500, 'z'));
   EXPECT_EQ(cbcdecode((dir / "ok.enc").c_str(), (dir / "o").c_str(), key.data(), 16), 0);
   EXPECT_EQ(vela::test::read_file(dir / "o").size(), 32u);
+}
+
+// While it lives, writes past `bytes` bytes of any file fail (EFBIG) instead of growing it: a
+// disk that fills up in the middle of a file.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit l = saved_;
+    l.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(CbcDecode, FailuresLeaveThePreviousOutput) {
+  // The plain text appears under its name only when whole: a failed decryption, whether it
+  // fails before writing or in the middle of it, leaves the previous file and nothing else.
+  TempDir dir;
+  const bytes key(16, 7);
+  const std::string previous = "<configurations>previous</configurations>\n";
+  vela::test::write_file(dir / "short.enc", std::string(10, 'e'));
+  vela::test::write_file(dir / "big.enc", std::string(64 * 1024, 'e'));
+  vela::test::write_file(dir / "config.xml", previous);
+  EXPECT_EQ(cbcdecode((dir / "short.enc").c_str(), (dir / "config.xml").c_str(), key.data(), 16), -1);
+  EXPECT_EQ(vela::test::read_file(dir / "config.xml"), previous);
+  {
+    FileSizeLimit limit(4096);
+    EXPECT_EQ(cbcdecode((dir / "big.enc").c_str(), (dir / "config.xml").c_str(), key.data(), 16), -1);
+  }
+  EXPECT_EQ(vela::test::read_file(dir / "config.xml"), previous);
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"big.enc", "config.xml", "short.enc"}));
+  // A whole decryption replaces it.
+  EXPECT_EQ(cbcdecode((dir / "big.enc").c_str(), (dir / "config.xml").c_str(), key.data(), 16), 0);
+  EXPECT_EQ(vela::test::read_file(dir / "config.xml").size(), 64u * 1024 - 16);
 }
 
 TEST(CbcDecode, BufferFailures) {

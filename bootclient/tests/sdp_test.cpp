@@ -1,9 +1,13 @@
 // The SDP parser, the lookups and the SAP header check, with their trace messages.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -241,6 +245,52 @@ TEST_F(SdpTest, FileOutputIsExact) {
 
   std::string err = traced([&] { EXPECT_EQ(sdp2file((dir / "no/such/dir.sdp").c_str(), u.p), -1); });
   EXPECT_NE(err.find("libvbc:sdp2file: Failed to open file '"), std::string::npos);
+}
+
+// While it lives, writes past `bytes` bytes of any file fail (EFBIG) instead of growing it: a
+// disk that fills up in the middle of a file.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    old_handler_ = signal(SIGXFSZ, SIG_IGN);
+    rlimit l = saved_;
+    l.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &l);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_handler_);
+  }
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
+
+std::vector<std::string> entries(const std::string &dir) {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(SdpTest, AFailedFileWriteLeavesThePreviousFile) {
+  // A script never meets a half-written SDP file: a write that fails half-way leaves the
+  // previous file as it was, and no temporary file behind.
+  Sdp u(kCarousel);
+  TempDir dir;
+  const std::string previous = "v=0\nprevious\n";
+  vela::test::write_file(dir / "app.sdp", previous);
+  {
+    FileSizeLimit limit(40);
+    EXPECT_EQ(sdp2file((dir / "app.sdp").c_str(), u.p), -1);
+  }
+  EXPECT_EQ(vela::test::read_file(dir / "app.sdp"), previous);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"app.sdp"});
+  EXPECT_EQ(sdp2file((dir / "app.sdp").c_str(), u.p), 0);
+  EXPECT_EQ(vela::test::read_file(dir / "app.sdp").rfind("v=0\no=vbs 3344 17 ", 0), 0u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"app.sdp"});
 }
 
 TEST_F(SdpTest, PrintShowsTheRecord) {

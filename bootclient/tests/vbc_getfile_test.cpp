@@ -1,5 +1,8 @@
 // The vbc_getfile program: usage, refused SDP files, and several downloads in one call.
+#include <algorithm>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -78,6 +81,38 @@ TEST(VbcGetfile, SeveralFilesInOneCall) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("vbc_getfile:main: Failed to download file"), std::string::npos) << r.err;
   EXPECT_FALSE(vela::test::exists(dir / "c"));
+}
+
+// A download that fails, whatever the reason, leaves the file of an earlier download as it was
+// and no partial file beside it: the start scripts take a file that exists for a whole one.
+TEST(VbcGetfile, AFailedDownloadKeepsThePreviousFile) {
+  TempDir dir;
+  const std::string good = carousel_test::random_bytes(20000, 3);
+  write_file(dir / "src.bin", good);
+  Process h({bin("headend"), "--file", dir / "src.bin", "--group", "239.192.0.13:4013", "--no-sap",
+             "--rate", "20000", "--sdp-out", dir / "app.gen"});
+  ASSERT_TRUE(h.wait_for_file(dir / "app.gen"));
+  const std::string sdp = read_file(dir / "app.gen");
+  write_file(dir / "app.sdp", sdp);
+  auto r = run({bin("vbc_getfile"), dir / "app.sdp"}, "", std::chrono::seconds(60));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(read_file(dir / "app") == good);
+
+  std::string wrong_md5 = sdp;
+  const std::size_t md5 = wrong_md5.find("X-MD5:") + 6;
+  wrong_md5[md5] = wrong_md5[md5] == '0' ? '1' : '0';
+  std::string silent = sdp;  // a group on which nothing is sent
+  silent.replace(silent.find("239.192.0.13"), 12, "239.192.0.99");
+  for (const std::string &text : {wrong_md5, silent}) {
+    write_file(dir / "app.sdp", text);
+    r = run({bin("vbc_getfile"), dir / "app.sdp"}, "", std::chrono::seconds(60));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(read_file(dir / "app") == good);
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"app", "app.gen", "app.sdp", "src.bin"}));
+  }
 }
 
 }  // namespace
