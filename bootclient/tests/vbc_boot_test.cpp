@@ -243,7 +243,7 @@ TEST_F(Boot, UpdateInTheMiddleOfEachSearchRestartsTheStage) {
     // The update must land while the box reads; a box that happened to finish first is booted
     // again.
     bool restarted = false;
-    for (int attempt = 0; attempt < 3 && !restarted; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !restarted; ++attempt) {
       unlink("pdata.vbc");
       vela::test::Process vbc(args(0));
       bool bumped = false;
@@ -254,8 +254,8 @@ TEST_F(Boot, UpdateInTheMiddleOfEachSearchRestartsTheStage) {
         }
         std::this_thread::sleep_for(2ms);
       }
-      ASSERT_TRUE(bumped) << c.object;
       EXPECT_EQ(vbc.wait(60s), 0) << vbc.err();
+      if (!bumped) continue;  // the box was through before the update could land
       restarted = vbc.err().find(c.restart) != std::string::npos;
       EXPECT_EQ(read_file("config.xml"), server.config_xml());
     }
