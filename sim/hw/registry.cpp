@@ -11,6 +11,9 @@ std::unique_ptr<Device> make_gpio(Machine &, const DeviceConfig &);
 namespace plain_fb {
 std::unique_ptr<Device> make(Machine &, const DeviceConfig &);
 }
+namespace pnx8510 {
+std::unique_ptr<Device> make_pnx8510(Machine &, const DeviceConfig &);
+}
 
 namespace nor {
 std::unique_ptr<Device> make_nor_flash(Machine &, const DeviceConfig &);
@@ -22,6 +25,7 @@ const ModelEntry kModels[] = {
     {"au1550_gpio", au1550::make_gpio, "Au1550 GPIO banks 1 and 2 behind /dev/mem, line log"},
     {"plain_fb", plain_fb::make, "framebuffer memory with a configurable geometry, no kernel host"},
     {"nor_flash", nor::make_nor_flash, "NOR flash partition behind an MTD character device"},
+    {"pnx8510", pnx8510::make_pnx8510, "PNX8510 video encoder on an I2C bus: four register banks, transfer log"},
 };
 
 const StandardDevice kStandardBox[] = {
@@ -29,6 +33,7 @@ const StandardDevice kStandardBox[] = {
     {"/dev/fb0", "plain_fb", "fb0", "width=720 height=576 bpp=32"},
     {"/dev/mtd2", "nor_flash", "mtd2", "size=65536 erasesize=8192"},
     {"/dev/mtd3", "nor_flash", "mtd3", "size=65536 erasesize=8192"},
+    {"/dev/i2c-0", "pnx8510", "pnx8510", "row=0"},
 };
 
 }  // namespace
