@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include "sdp.h"
@@ -345,6 +346,65 @@ const char *text_or_null(const char *s) { return s ? s : "<null>"; }
 const char *text_or_empty(const char *s) { return s ? s : ""; }
 
 }  // namespace
+
+namespace {
+
+// The written form "m=<media> <port> /<count> ..." back to "<port>/<count>".
+std::string join_port_counts(const char *text) {
+  std::string out;
+  for (const char *p = text; *p;) {
+    const char *line = p;
+    while (*p && *p != '\n' && *p != '\r') ++p;
+    std::string_view l(line, static_cast<size_t>(p - line));
+    if (l.starts_with("m=")) {
+      size_t i = 2;
+      while (i < l.size() && !is_ws(l[i])) ++i;  // media
+      while (i < l.size() && is_blank(l[i])) ++i;
+      const size_t digits = i;
+      while (i < l.size() && l[i] >= '0' && l[i] <= '9') ++i;  // port
+      size_t j = i;
+      while (j < l.size() && is_blank(l[j])) ++j;
+      if (i > digits && j > i && j + 1 < l.size() && l[j] == '/' && l[j + 1] >= '0' && l[j + 1] <= '9') {
+        out.append(l.substr(0, i));
+        out.append(l.substr(j));
+        l = {};
+      }
+    }
+    out.append(l);
+    while (*p == '\n' || *p == '\r') out += *p++;
+  }
+  return out;
+}
+
+template <class T>
+T *reversed(T *list) {
+  T *out = nullptr;
+  while (list) {
+    T *next = list->next;
+    list->next = out;
+    out = list;
+    list = next;
+  }
+  return out;
+}
+
+}  // namespace
+
+sdp_packet *vbc::read_sdp_file(const char *text) {
+  VBC_ASSERT(text != nullptr, "text != ((void *)0)");
+  std::string joined;
+  try {
+    joined = join_port_counts(text);
+  } catch (...) {
+    return nullptr;
+  }
+  sdp_packet *sdp = sdp_read_packet(joined.c_str());
+  if (sdp) {
+    sdp->media = reversed(sdp->media);
+    sdp->attributes = reversed(sdp->attributes);
+  }
+  return sdp;
+}
 
 extern "C" {
 

@@ -12,6 +12,7 @@
 #include "mcget.h"
 #include "sdp.h"
 #include "trace.h"
+#include "vbc_internal.hpp"
 #include "vela/owner.hpp"
 
 namespace {
@@ -34,7 +35,7 @@ bool read_all(int fd, char *buf, size_t size) {
 // 0 when the file was fetched; the exit status otherwise.
 int fetch(const char *path) {
   struct stat st;
-  if (lstat(path, &st) < 0) {
+  if (stat(path, &st) < 0) {  // the file the path leads to, a symbolic link included
     trace_printf_pre("lstat() failed\n");
     return 1;
   }
@@ -65,7 +66,8 @@ int fetch(const char *path) {
   fd.reset();
   trace_printf_pre("Done\n");
   trace_printf_pre("[vbc_getfile] Converting buffer to SDP... ");
-  sdp_packet *sdp = sdp_read_packet(text.data());
+  // The file is one that the boot client wrote: read back exactly what was announced.
+  sdp_packet *sdp = vbc::read_sdp_file(text.data());
   if (!sdp) {
     trace_printf_pre("Failed! (not a valid SDP)\n");
     return 1;

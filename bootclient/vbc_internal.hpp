@@ -51,6 +51,13 @@ inline num leading_u32(std::string_view s, uint32_t &out, size_t &used) {
 int receive_retrying(mc_channel &ch, const char *group, int port, int &budget, const char *fn,
                      bool bare_give_up = false);
 
+// Reads an SDP file that sdp2file wrote. Such a file holds the media and attribute lines in the
+// order of the record's lists (the announcement's last line first, the one every lookup takes)
+// and a port count as "port /count"; the record read back has the announcement's lists, so every
+// lookup gives what the announcement gave. A file written in announcement order without
+// duplicate lines reads the same either way. Null when the text is not a description.
+sdp_packet *read_sdp_file(const char *text);
+
 // A whole text that is a clean decimal number (at least one digit, nothing after it).
 inline bool clean_u32(std::string_view s, uint32_t &out) {
   size_t used = 0;

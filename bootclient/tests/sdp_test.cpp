@@ -14,6 +14,7 @@
 
 #include "mcget.h"
 #include "sdp.h"
+#include "vbc_internal.hpp"
 #include "carousel_support.hpp"
 #include "vela_test.hpp"
 
@@ -291,6 +292,61 @@ TEST_F(SdpTest, AFailedFileWriteLeavesThePreviousFile) {
   EXPECT_EQ(sdp2file((dir / "app.sdp").c_str(), u.p), 0);
   EXPECT_EQ(vela::test::read_file(dir / "app.sdp").rfind("v=0\no=vbs 3344 17 ", 0), 0u);
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"app.sdp"});
+}
+
+TEST_F(SdpTest, WrittenFilesReadBackAsAnnounced) {
+  // Announcement -> SDP file -> the record the downloader uses: every lookup answers as it did
+  // on the announcement, with duplicate lines and ports with a count.
+  struct Case {
+    const char *media, *attributes;
+  } cases[] = {
+      {"m=application 4001 udp X-velaboot-software\n", "a=X-size:1\na=X-size:2\n"},
+      {"m=application 4001/2 udp X-velaboot-software\n", "a=X-index:5\n"},
+      {"m=application 4999 udp X-velaboot-software\nm=application 4001/3 udp X-velaboot-software\n",
+       "a=X-MD5:00\na=X-index:5\na=X-MD5:11\na=X-blocksize:9\n"},
+      {"m=application 4001/12 udp X-velaboot-software\nm=video 5000 rtp other\n",
+       "a=X-size:3\na=X-pad\na=X-size:4\n"},
+  };
+  TempDir dir;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.media) + c.attributes);
+    Sdp announced(std::string("v=0\no=vbs 1 7 IN IP4 10.0.0.1\ns=app\nc=IN IP4 239.1.2.3/16\nt=0 0\n") +
+                  c.media + c.attributes);
+    ASSERT_NE(announced.p, nullptr);
+    ASSERT_EQ(sdp2file((dir / "app.sdp").c_str(), announced.p), 0);
+    sdp_packet *back = vbc::read_sdp_file(vela::test::read_file(dir / "app.sdp").c_str());
+    ASSERT_NE(back, nullptr);
+    for (const char *name : {"X-velaboot-software", "X-velaboot", "other"})
+      EXPECT_EQ(sdp_getport(back, name), sdp_getport(announced.p, name)) << name;
+    for (const char *name : {"X-size", "X-index", "X-MD5", "X-blocksize", "X-pad"}) {
+      const char *want = sdp_getattribval(announced.p, name);
+      const char *got = sdp_getattribval(back, name);
+      EXPECT_EQ(got ? std::string(got) : "<none>", want ? std::string(want) : "<none>") << name;
+    }
+    // The lists themselves come back whole and in the announcement's order.
+    const sdp_media *m = back->media, *n = announced->media;
+    for (; m && n; m = m->next, n = n->next) {
+      EXPECT_EQ(m->port, n->port);
+      EXPECT_EQ(m->num_ports, n->num_ports);
+      EXPECT_STREQ(m->format, n->format);
+    }
+    EXPECT_EQ(m, nullptr);
+    EXPECT_EQ(n, nullptr);
+    const sdp_attribute *a = back->attributes, *b = announced->attributes;
+    for (; a && b; a = a->next, b = b->next) EXPECT_STREQ(a->value, b->value);
+    EXPECT_EQ(a, nullptr);
+    EXPECT_EQ(b, nullptr);
+    sdp_free_pkt(back);
+  }
+  // Files written before, in the same form, read the same way.
+  sdp_packet *old = vbc::read_sdp_file(
+      "v=0\no=vbs 1 7 IN IP4 10.0.0.1\ns=app\r\nc=IN IP4 239.1.2.3/16\nt=0 0\n"
+      "m=application 4001 /2 udp X-velaboot-software\nm=application 4999 udp X-velaboot-software\n"
+      "a=X-size:2\na=X-size:1\n");
+  ASSERT_NE(old, nullptr);
+  EXPECT_EQ(sdp_getport(old, "X-velaboot-software"), 4001);
+  EXPECT_STREQ(sdp_getattribval(old, "X-size"), "2");
+  sdp_free_pkt(old);
 }
 
 TEST_F(SdpTest, PrintShowsTheRecord) {

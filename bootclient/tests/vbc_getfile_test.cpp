@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "carousel_support.hpp"
+#include "sdp.h"
 #include "vela_test.hpp"
 
 namespace {
@@ -17,6 +18,7 @@ using vela::test::read_file;
 using vela::test::run;
 using vela::test::TempDir;
 using vela::test::write_file;
+using carousel_test::Sdp;
 
 TEST(VbcGetfile, UsageWithoutFiles) {
   for (auto argv : {std::vector<std::string>{bin("vbc_getfile")},
@@ -81,6 +83,32 @@ TEST(VbcGetfile, SeveralFilesInOneCall) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("vbc_getfile:main: Failed to download file"), std::string::npos) << r.err;
   EXPECT_FALSE(vela::test::exists(dir / "c"));
+}
+
+// The boot client writes the description it was announced; vbc_getfile downloads from exactly
+// the port and with exactly the attributes announced, even when lines repeat (the last one
+// counts) and the port carries a count.
+TEST(VbcGetfile, DownloadsFromTheFileWrittenForAnAnnouncement) {
+  TempDir dir;
+  const std::string content = carousel_test::random_bytes(9000, 4);
+  write_file(dir / "src.bin", content);
+  Process h({bin("headend"), "--file", dir / "src.bin", "--group", "239.192.0.14:4014", "--no-sap",
+             "--rate", "20000", "--sdp-out", dir / "src.gen"});
+  ASSERT_TRUE(h.wait_for_file(dir / "src.gen"));
+  std::string text = read_file(dir / "src.gen");
+  // Decoys written first, the carousel's own lines after them.
+  const std::size_t m = text.find("m=application 4014 ");
+  ASSERT_NE(m, std::string::npos);
+  text.replace(m, std::strlen("m=application 4014 "), "m=application 4099 udp X-velaboot-software\n"
+                                                     "a=X-MD5:00000000000000000000000000000000\n"
+                                                     "a=X-size:77\n"
+                                                     "m=application 4014/2 ");
+  Sdp announced(text);
+  ASSERT_NE(announced.p, nullptr) << text;
+  ASSERT_EQ(sdp2file((dir / "app.sdp").c_str(), announced.p), 0);
+  auto r = run({bin("vbc_getfile"), dir / "app.sdp"}, "", std::chrono::seconds(30));
+  ASSERT_EQ(r.status, 0) << r.err << read_file(dir / "app.sdp");
+  EXPECT_TRUE(read_file(dir / "app") == content);
 }
 
 // A download that fails, whatever the reason, leaves the file of an earlier download as it was
