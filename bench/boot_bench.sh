@@ -3,7 +3,7 @@
 # a private network namespace:
 #   first boot      wall time / time the carousels need to send the datagrams the box must see
 #                   (the Serials blocks up to its serial, the Sessions blocks from the start block
-#                   to its entry, the configuration's blocks)             target: at most 1.2
+#                   to its entry, the configuration's blocks)             target: at most 1.05
 #   unchanged boot  wall time / three SAP announcement intervals
 # usage: bench/boot_bench.sh [build dir]   (default build/release)
 set -e
@@ -24,7 +24,7 @@ interval=100    # SAP announcement interval, ms
 extra_serials=400000
 extra_entries=15000
 bs=1036
-runs=5
+runs=${BOOT_BENCH_RUNS:-7}
 serial=VO01-0000012345
 "$build/bin/bootserver" provision --db boxes.db --keys . "$serial:3"
 "$build/bin/bootserver" serve --db boxes.db --rate $rate --sap-interval $interval \
@@ -36,29 +36,36 @@ now() { date +%s.%N; }
 boot() {
   (cd box && "$build/bin/vbc" -mc 239.255.0.1:4000 -s $serial -k "../$serial.key" 2>/dev/null)
 }
-first=0
+firsts=""
 for i in $(seq $runs); do
   rm -f box/pdata.vbc box/config.xml
   t0=$(now); boot; t1=$(now)
-  first=$(awk "BEGIN{print $first + $t1 - $t0}")
+  firsts="$firsts $(awk "BEGIN{print $t1 - $t0}")"
 done
-unchanged=0
+unchanged=""
 for i in $(seq $runs); do
   t0=$(now); boot; t1=$(now)
-  unchanged=$(awk "BEGIN{print $unchanged + $t1 - $t0}")
+  unchanged="$unchanged $(awk "BEGIN{print $t1 - $t0}")"
 done
 size=$(wc -c < box/config.xml)
-awk -v first="$first" -v unchanged="$unchanged" -v runs=$runs -v rate=$rate -v bs=$bs \
+awk -v firsts="$firsts" -v unchanged="$unchanged" -v rate=$rate -v bs=$bs \
     -v serials=$((extra_serials + 1)) -v entries=$((extra_entries + 1)) -v cfg="$size" \
-    -v interval=$interval 'BEGIN {
+    -v interval=$interval '
+# median and range of the ratios t / ref over the runs
+function stats(list, ref, label, target,   n, t, i, j, x, r) {
+  n = split(list, t, " ")
+  for (i = 1; i <= n; i++) r[i] = t[i] / ref
+  for (i = 2; i <= n; i++) for (j = i; j > 1 && r[j - 1] > r[j]; j--) { x = r[j]; r[j] = r[j - 1]; r[j - 1] = x }
+  printf "%s ratio median %.3f (runs %.3f .. %.3f, %d runs)%s\n", label, (n % 2 ? r[(n + 1) / 2] : (r[n / 2] + r[n / 2 + 1]) / 2), r[1], r[n], n, target
+}
+BEGIN {
   per = int((bs - 12) / 5)
   sblocks = int((serials + per - 1) / per)
   stream = entries * 196
   eblocks = 1 + int((stream - (bs - 52) + (bs - 16) - 1) / (bs - 16))
   cblocks = int((cfg + 16 + bs - 13) / (bs - 12))
   need = (sblocks + eblocks + cblocks) / rate
-  f = first / runs; u = unchanged / runs
   printf "datagrams the box must see: %d Serials + %d Sessions + %d config at %d/s = %.3f s\n", sblocks, eblocks, cblocks, rate, need
-  printf "first boot:     %.3f s  ratio %.2f (target at most 1.2)\n", f, f / need
-  printf "unchanged boot: %.3f s  ratio %.2f against three SAP intervals (%.3f s)\n", u, u / (3 * interval / 1000), 3 * interval / 1000
+  stats(firsts, need, "first boot / carousel time:        ", " (target at most 1.05)")
+  stats(unchanged, 3 * interval / 1000, "unchanged boot / 3 SAP intervals: ", "")
 }'

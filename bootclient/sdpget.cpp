@@ -1,10 +1,22 @@
 // SAP announcement search: listens on the SAP group and returns the first description that
 // meets every criterion of the caller.
+//
+// The announcements heard while listening are remembered (the latest of each session, by its
+// origin and name), so that a later search is answered at once from one that is still current
+// instead of waiting for the next repetition: a boot then waits for announcements once, not once
+// per stage. An announcement is current for as long as the search itself would wait for one (its
+// `timeout`), and a newer announcement of the same session replaces it; a stage that finds its
+// object updated (the carousel sends a newer version) drops it with sap_forget, so that its next
+// search listens afresh.
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <string>
 #include <vector>
 
 #include "mcget.h"
@@ -34,6 +46,88 @@ size_t criteria_met(const sdp_packet *sdp, const char *format, const std::vector
   return met;
 }
 
+// ---- announcements heard ----
+
+using steady = std::chrono::steady_clock;
+
+struct Heard {
+  std::string group;    // SAP group and port it was heard on
+  int port = 0;
+  std::string session;  // o= user, session id and address, and the session name
+  std::vector<unsigned char> datagram;
+  steady::time_point at;
+};
+
+constexpr std::size_t kHeardMax = 512;  // sessions remembered; the oldest goes first
+
+std::mutex g_heard_lock;
+std::vector<Heard> g_heard;
+
+std::string session_of(const sdp_packet *sdp) {
+  const auto s = [](const char *t) { return std::string(t ? t : ""); };
+  return s(sdp->origin.username) + '\n' + s(sdp->origin.session_id) + '\n' +
+         s(sdp->origin.address) + '\n' + s(sdp->name);
+}
+
+void remember(const char *host, int port, const mc_channel &ch, const sdp_packet *sdp) {
+  try {
+    Heard h{host, port, session_of(sdp),
+            {ch.buffer, ch.buffer + ch.length}, steady::now()};
+    std::lock_guard g(g_heard_lock);
+    for (auto &e : g_heard) {
+      if (e.port == port && e.group == h.group && e.session == h.session) {
+        e = std::move(h);
+        return;
+      }
+    }
+    if (g_heard.size() >= kHeardMax) g_heard.erase(g_heard.begin());
+    g_heard.push_back(std::move(h));
+  } catch (...) {
+    // Out of memory: the announcement is simply not remembered.
+  }
+}
+
+// A current remembered announcement that meets every criterion (the latest heard), or null.
+sdp_packet *recall(const char *host, int port, int timeout, const char *format,
+                   const std::vector<const char *> &args) {
+  const auto now = steady::now();
+  const size_t wanted = std::strlen(format);
+  std::lock_guard g(g_heard_lock);
+  static mc_channel ch;  // the record sap_parsehdr reads; guarded by the lock
+  for (auto e = g_heard.rbegin(); e != g_heard.rend(); ++e) {
+    if (e->port != port || e->group != host || now - e->at > std::chrono::seconds(timeout)) continue;
+    std::memset(ch.buffer, 0, sizeof ch.buffer);
+    std::memcpy(ch.buffer, e->datagram.data(), e->datagram.size());
+    ch.length = static_cast<int>(e->datagram.size());
+    sdp_packet *sdp = sap_parsehdr(&ch);
+    if (!sdp) continue;
+    if (criteria_met(sdp, format, args) == wanted) {
+      if (vbc::dbg(3))
+        trace_printf_pre(" >> Answered from the announcement heard %lld ms ago\n",
+                         static_cast<long long>(
+                             std::chrono::duration_cast<std::chrono::milliseconds>(now - e->at).count()));
+      return sdp;
+    }
+    sdp_free_pkt(sdp);
+  }
+  return nullptr;
+}
+
+// After the search has found its description, the announcements already queued on the channel
+// (the rest of the burst the server sends each interval) are taken into memory without waiting.
+void drain(mc_channel &ch, const char *host, int port) {
+  for (int i = 0; i < 256; ++i) {
+    std::memset(ch.buffer, 0, sizeof ch.buffer);
+    const ssize_t n = recv(ch.socket, ch.buffer, sizeof ch.buffer, MSG_DONTWAIT);
+    if (n <= 0 || n >= static_cast<ssize_t>(sizeof ch.buffer)) return;
+    ch.length = static_cast<int>(n);
+    if (sdp_packet *sdp = sap_parsehdr(&ch)) {
+      remember(host, port, ch, sdp);
+      sdp_free_pkt(sdp);
+    }
+  }
+}
+
 // True once the search has run longer than its limit.
 bool expired(time_t start, int timeout) {
   time_t now = time(nullptr);
@@ -52,13 +146,17 @@ sdp_packet *search(mc_channel &ch, const char *host, int port, int timeout, cons
   for (;;) {
     if (vbc::receive_retrying(ch, host, port, budget, "sdpget") != 0) return nullptr;
     sdp_packet *sdp = sap_parsehdr(&ch);
+    if (sdp) remember(host, port, ch, sdp);
     if (!sdp) {
       if (vbc::dbg(3)) trace_printf_pre(" >> Discarding (invalid SDP)\n");
       // An unbroken stream of invalid announcements must not keep the search alive.
       if (expired(start, timeout)) return nullptr;
       continue;
     }
-    if (criteria_met(sdp, format, args) == wanted) return sdp;
+    if (criteria_met(sdp, format, args) == wanted) {
+      drain(ch, host, port);
+      return sdp;
+    }
     if (vbc::dbg(3)) trace_printf_pre(" >> Discarding (SDP does not match search criteria)\n");
     sdp_free_pkt(sdp);
     if (expired(start, timeout)) return nullptr;
@@ -66,6 +164,18 @@ sdp_packet *search(mc_channel &ch, const char *host, int port, int timeout, cons
 }
 
 }  // namespace
+
+void vbc::sap_forget(const sdp_packet *sdp) {
+  if (!sdp) return;
+  const std::string session = session_of(sdp);
+  std::lock_guard g(g_heard_lock);
+  std::erase_if(g_heard, [&](const Heard &h) { return h.session == session; });
+}
+
+void vbc::sap_forget_all() {
+  std::lock_guard g(g_heard_lock);
+  g_heard.clear();
+}
 
 extern "C" sdp_packet *sdpget(const char *host, int port, int timeout, const char *format, ...) {
   VBC_ASSERT(host != nullptr, "host != ((void *)0)");
@@ -88,6 +198,7 @@ extern "C" sdp_packet *sdpget(const char *host, int port, int timeout, const cha
   }
   va_end(ap);
 
+  if (sdp_packet *known = recall(host, port, timeout, format, args)) return known;
   mc_channel ch;
   if (open_mcchannel(&ch, host, port) != 0) {
     if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to open socket!\n", "sdpget");

@@ -58,6 +58,12 @@ int receive_retrying(mc_channel &ch, const char *group, int port, int &budget, c
 // duplicate lines reads the same either way. Null when the text is not a description.
 sdp_packet *read_sdp_file(const char *text);
 
+// The SAP search's memory of announcements heard: sap_forget drops the remembered announcement
+// of `sdp`'s session (its object was found updated, so the next search must listen afresh);
+// sap_forget_all drops everything.
+void sap_forget(const sdp_packet *sdp);
+void sap_forget_all();
+
 // A whole text that is a clean decimal number (at least one digit, nothing after it).
 inline bool clean_u32(std::string_view s, uint32_t &out) {
   size_t used = 0;

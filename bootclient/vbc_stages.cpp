@@ -116,6 +116,7 @@ void stage_serials(boot_ctx *ctx, pdata *pd) {
     VBC_LOG(1, "[VBC::SERIALS] Failed to find a matching serial\n");
     if (rc == -7) {
       VBC_LOG(1, "[VBC::SERIALS] Object update during download detected - restarting SERIALS\n");
+      ::vbc::sap_forget(ctx->sdp);  // the announcement heard is out of date
       ctx->state = VBC_SERIALS;
     } else if (rc == -6 && ctx->uc_address) {
       VBC_LOG(1, "[VBC::SERIALS] Unicast fallback triggered\n");
@@ -171,6 +172,7 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
     VBC_LOG(1, "[VBC::SESSIONS] Failed to find a matching sessionentry\n");
     if (rc == -7) {
       VBC_LOG(1, "[VBC::SESSIONS] Object update during download detected - restarting SESSIONS\n");
+      ::vbc::sap_forget(ctx->sdp);  // the announcement heard is out of date
       ctx->state = VBC_SESSIONS;
     } else if (rc == -6 && ctx->uc_address) {
       VBC_LOG(1, "[VBC::SESSIONS] Unicast fallback enabled\n");
@@ -336,6 +338,7 @@ void stage_config(boot_ctx *ctx, pdata *pd) {
     VBC_LOG(1, "[VBC::CONFIG] Failed to download configuration file\n");
     if (rc == -7) {
       VBC_LOG(1, "[VBC::CONFIG] Object update during download detected - restarting CONFIG\n");
+      ::vbc::sap_forget(ctx->sdp);  // the announcement heard is out of date
       ctx->state = VBC_CONFIG;
     } else {
       end_run(ctx, rc);

@@ -1,5 +1,6 @@
 // SAP announcement search against announcements sent from the test, in a private namespace.
 #include <chrono>
+#include <thread>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include "carousel_support.hpp"
 #include "mcget.h"
 #include "sdp.h"
+#include "vbc_internal.hpp"
 
 namespace {
 
@@ -39,6 +41,8 @@ struct Found {
 class SdpgetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { libvbc_trace_init(); }
+  // Each case listens for itself: nothing heard by an earlier one answers it.
+  void SetUp() override { vbc::sap_forget_all(); }
 };
 
 TEST_F(SdpgetTest, CriteriaLetters) {
@@ -107,6 +111,37 @@ TEST_F(SdpgetTest, TimeLimit) {
     EXPECT_LT(took, 4500ms);
     EXPECT_EQ(err.find("mcget() failed"), std::string::npos) << err;
   }
+}
+
+// Announcements heard by one search answer a later one while they are current: for as long as
+// that search would wait (its time limit), and until a stage drops them as out of date.
+TEST_F(SdpgetTest, AnnouncementsHeardAnswerLaterSearches) {
+  auto busy = announcing({description("other", "X-velaboot-other")}, 100ms);  // never wanted
+  {
+    auto bg = announcing({description("serials", "X-velaboot-serials"),
+                          description("box.cfg", "X-velaboot-config", "a=X-index:2\n")},
+                         100ms);
+    // A search for something never announced hears them all until its time limit.
+    EXPECT_EQ(sdpget(kSapGroup, 4000, 1, "m", "X-velaboot-software", nullptr), nullptr);
+  }
+  // They are no longer sent; searches are answered from what was heard.
+  Found serials{sdpget(kSapGroup, 4000, 3, "m", "X-velaboot-serials", nullptr)};
+  ASSERT_NE(serials.p, nullptr);
+  EXPECT_STREQ(serials.p->name, "serials");
+  Found config{sdpget(kSapGroup, 4000, 3, "sm", "box", "X-velaboot-config", nullptr)};
+  ASSERT_NE(config.p, nullptr);
+  EXPECT_STREQ(sdp_getattribval(config.p, "X-index"), "2");
+  // Dropped as out of date: the next search listens, and ends at its time limit.
+  vbc::sap_forget(config.p);
+  EXPECT_EQ(sdpget(kSapGroup, 4000, 1, "sm", "box", "X-velaboot-config", nullptr), nullptr);
+  // Heard longer ago than a search's time limit: not current for that search.
+  std::this_thread::sleep_for(1200ms);
+  std::string err = traced([&] {
+    EXPECT_EQ(sdpget(kSapGroup, 4000, 1, "m", "X-velaboot-serials", nullptr), nullptr);
+  }, 3);
+  EXPECT_EQ(err.find("Answered from the announcement heard"), std::string::npos) << err;
+  Found again{sdpget(kSapGroup, 4000, 10, "m", "X-velaboot-serials", nullptr)};
+  EXPECT_NE(again.p, nullptr);
 }
 
 TEST_F(SdpgetTest, SilentGroupEndsAfterThreeReceiveFailures) {
