@@ -18,6 +18,9 @@ std::unique_ptr<Device> make_pnx8510(Machine &, const DeviceConfig &);
 namespace nor {
 std::unique_ptr<Device> make_nor_flash(Machine &, const DeviceConfig &);
 }
+namespace avr {
+std::unique_ptr<Device> make_isp(Machine &, const DeviceConfig &);
+}
 
 namespace {
 
@@ -26,6 +29,7 @@ const ModelEntry kModels[] = {
     {"plain_fb", plain_fb::make, "framebuffer memory with a configurable geometry, no kernel host"},
     {"nor_flash", nor::make_nor_flash, "NOR flash partition behind an MTD character device"},
     {"pnx8510", pnx8510::make_pnx8510, "PNX8510 video encoder on an I2C bus: four register banks, transfer log"},
+    {"avr_isp", avr::make_isp, "the AVR as an SPI in-system-programming target (reset on GPIO 1/15)"},
 };
 
 const StandardDevice kStandardBox[] = {
@@ -34,6 +38,7 @@ const StandardDevice kStandardBox[] = {
     {"/dev/mtd2", "nor_flash", "mtd2", "size=65536 erasesize=8192"},
     {"/dev/mtd3", "nor_flash", "mtd3", "size=65536 erasesize=8192"},
     {"/dev/i2c-0", "pnx8510", "pnx8510", "row=0"},
+    {"/devices/misc/au1550_spi", "avr_isp", "avr", "signature=0x1E9307"},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
@@ -152,9 +153,13 @@ std::string program_name() {
 // Settings
 
 void Settings::load() {
-  // Re-read on every use: another process may have replaced the file (timestamps are too coarse
-  // to tell), and the caller holds the machine's lock.
+  // Read again unless this process has held the machine's lock without a break since the last
+  // read and no settings were saved meanwhile: another process may have replaced the file
+  // (timestamps are too coarse to tell).
   if (dirty_) return;  // unsaved changes of this process win until saved
+  uint64_t gen = detail::state_generation();
+  if (loaded_ && gen != 0 && gen == gen_) return;
+  gen_ = gen;
   kv_.clear();
   auto text = read_file(path_);
   std::istringstream in(text.value_or(""));
@@ -222,6 +227,7 @@ bool Settings::save() {
   for (auto &[k, v] : kv_) text += k + " " + v + "\n";
   dirty_ = false;
   loaded_ = false;
+  detail::state_changed();
   return write_file_atomic(path_, text);
 }
 
@@ -412,6 +418,16 @@ void drain_fd(int fd) {
 // Lock
 
 namespace {
+std::atomic<uint64_t> g_generation{1};
+std::atomic<int> g_lock_depth{0};
+}  // namespace
+
+namespace detail {
+uint64_t state_generation() { return g_lock_depth.load() > 0 ? g_generation.load() : 0; }
+void state_changed() { g_generation.fetch_add(1); }
+}  // namespace detail
+
+namespace {
 struct LockTable {
   std::recursive_mutex mu;
   struct Entry {
@@ -438,7 +454,9 @@ Lock::Lock(const Machine &m) : dir_(m.dir()) {
     e.depth = 0;
     e.pid = ::getpid();
   }
+  g_lock_depth.fetch_add(1);
   if (e.depth++ == 0) {
+    g_generation.fetch_add(1);  // others may have changed the state since we last held it
     if (e.fd < 0) e.fd = ::open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (e.fd >= 0)
       while (::flock(e.fd, LOCK_EX) != 0 && errno == EINTR) {
@@ -450,6 +468,7 @@ Lock::~Lock() {
   auto &t = locks();
   auto &e = t.held[dir_];
   if (--e.depth == 0 && e.fd >= 0) ::flock(e.fd, LOCK_UN);
+  g_lock_depth.fetch_sub(1);
   t.mu.unlock();
 }
 

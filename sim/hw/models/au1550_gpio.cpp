@@ -197,9 +197,8 @@ class Gpio : public Device {
 }  // namespace
 
 std::optional<Lines> read_lines(Machine &m, const std::string &name) {
-  auto c = m.device_config(name);
-  if (!c || c->model != "au1550_gpio") return std::nullopt;
   Settings regs(m.path(name + "/registers"));
+  if (regs.entries().empty()) return std::nullopt;  // no such GPIO device (set up at its add)
   Lines l;
   l.bank1 = static_cast<uint32_t>(regs.get_number("bank1.output", 0x8000));
   l.bank2 = static_cast<uint32_t>(regs.get_number("bank2.output", 0)) & 0xffff;

@@ -51,8 +51,16 @@ HWSIM_API int64_t now_us();
 // Name of the calling program (for log lines).
 HWSIM_API std::string program_name();
 
-// A text file of "key value" lines, the form of every setting of a model. Read afresh on each
-// use (the caller holds the machine's lock), written back atomically by save().
+namespace detail {
+// Changes whenever the process (re)takes the machine's lock or saves settings; 0 while the
+// process does not hold the lock (then nothing may be cached).
+HWSIM_API uint64_t state_generation();
+HWSIM_API void state_changed();
+}  // namespace detail
+
+// A text file of "key value" lines, the form of every setting of a model. Read again whenever
+// another process could have changed it (the lock was released since), written back atomically
+// by save().
 class HWSIM_API Settings {
  public:
   explicit Settings(std::string path) : path_(std::move(path)) {}
@@ -72,6 +80,7 @@ class HWSIM_API Settings {
   std::vector<std::pair<std::string, std::string>> kv_;
   bool loaded_ = false;
   bool dirty_ = false;
+  uint64_t gen_ = 0;
 };
 
 // A binary image (memory of a device) kept in a file and mapped shared, so that every process
