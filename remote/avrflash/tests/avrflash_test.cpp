@@ -162,7 +162,7 @@ TEST(AvrflashTimeline, ResetPulses) {
   EXPECT_EQ(levels, "01010" "1");
   ASSERT_EQ(times.size(), 6u);
   EXPECT_GE(times[1] - times[0], 0.019);  // 20 ms in reset before the first pulse
-  EXPECT_LT(times[2] - times[1], 0.019);  // the pulse is short
+  EXPECT_GE(times[3] - times[2], 0.019);  // 20 ms before the enable
 }
 
 }  // namespace
