@@ -20,6 +20,7 @@ std::unique_ptr<Device> make_nor_flash(Machine &, const DeviceConfig &);
 }
 namespace avr {
 std::unique_ptr<Device> make_isp(Machine &, const DeviceConfig &);
+std::unique_ptr<Device> make_ir(Machine &, const DeviceConfig &);
 }
 
 namespace {
@@ -30,6 +31,7 @@ const ModelEntry kModels[] = {
     {"nor_flash", nor::make_nor_flash, "NOR flash partition behind an MTD character device"},
     {"pnx8510", pnx8510::make_pnx8510, "PNX8510 video encoder on an I2C bus: four register banks, transfer log"},
     {"avr_isp", avr::make_isp, "the AVR as an SPI in-system-programming target (reset on GPIO 1/15)"},
+    {"avr_ir", avr::make_ir, "the AVR as the IR receiver on I2C: rate command, data frames fed from outside"},
 };
 
 const StandardDevice kStandardBox[] = {
@@ -39,6 +41,7 @@ const StandardDevice kStandardBox[] = {
     {"/dev/mtd3", "nor_flash", "mtd3", "size=65536 erasesize=8192"},
     {"/dev/i2c-0", "pnx8510", "pnx8510", "row=0"},
     {"/devices/misc/au1550_spi", "avr_isp", "avr", "signature=0x1E9307"},
+    {"/dev/i2c-1", "avr_ir", "ir", ""},
 };
 
 }  // namespace
