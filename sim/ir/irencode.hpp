@@ -62,3 +62,21 @@ std::vector<unsigned char> to_samples(const runs &in, int rate, double gap_us);
 std::string to_mode2(const runs &in, double gap_us);
 
 }  // namespace irsim
+
+namespace irsim {
+
+// One message of a capture: its runs (starting with a pulse) and the gap that follows it.
+struct message {
+  runs r;
+  double gap_us;
+};
+
+// Reads the text that Linux IR capture tools print: "pulse N" / "space N" lines (mode2), or
+// compact lines of "+N -N ..." runs; "timeout N" lines (also as a "# timeout N" comment) end a
+// message, as does a space of 20 ms or more; "#" starts a comment; "carrier N" and
+// "scancode ..." lines are ignored. The last message without a time-out gets `final_gap_us`.
+// False with `error` set ("line N: ...") on text of another kind.
+bool parse_capture(const std::string &text, std::vector<message> &out, std::string &error,
+                   double final_gap_us = 100000);
+
+}  // namespace irsim
