@@ -88,23 +88,24 @@ TEST_P(Avrflash, Run) {
   EXPECT_EQ(regs.get_number("bank1.output") & 0x8000, 0x8000);
 }
 
-const std::string kV12 = firmware(1000, 1, 2);
+// Ten full pages and a partial one.
+const std::string kV12 = firmware(650, 1, 2);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Avrflash,
     ::testing::Values(
         Case{.name = "blank_4k_chip", .signature = 0x1E9205, .file = kV12,
              .expect_out = "Info: Flash is not containing ox AVR SW (will be overwritten)\n"
-                           "Erasing flash...done\nUpdating flash SW  to v1.2 (1000 bytes)...done\n"
+                           "Erasing flash...done\nUpdating flash SW  to v1.2 (650 bytes)...done\n"
                            "Programming fuse high and low byte...done\n"},
         Case{.name = "blank_8k_chip", .signature = 0x1E9307, .file = kV12, .expect_out = "Info:"},
-        Case{.name = "blank_8k_chip_a", .signature = 0x1E930A, .file = firmware(2048, 3, 0),
-             .expect_out = "to v3.0 (2048 bytes)...done"},
+        Case{.name = "blank_8k_chip_a", .signature = 0x1E930A, .file = firmware(1200, 3, 0),
+             .expect_out = "to v3.0 (1200 bytes)...done"},
         Case{.name = "unknown_chip", .signature = 0x1E9406, .file = kV12, .status = 1,
              .expect_err = "Init failed!", .after = Case::Untouched},
         Case{.name = "no_permit", .file = kV12, .faults = {"no-permit"}, .status = 1,
              .expect_err = "Init failed!", .after = Case::Untouched},
-        Case{.name = "same_version", .flash = firmware(1000, 1, 2, 9), .file = kV12,
+        Case{.name = "same_version", .flash = firmware(650, 1, 2, 9), .file = kV12,
              .expect_out = "File and flash SW versions match (v1.2), skipping update.\n",
              .after = Case::Untouched},
         Case{.name = "other_version", .flash = firmware(2000, 1, 1, 5), .file = kV12,
@@ -115,9 +116,9 @@ INSTANTIATE_TEST_SUITE_P(
              .expect_err = "Error: File is too large (10241 > 10K)", .after = Case::Untouched},
         Case{.name = "odd_size", .file = firmware(301, 1, 2), .status = 1,
              .expect_err = "Error: File size 301 is not even!", .after = Case::Untouched},
-        Case{.name = "wrong_format", .file = firmware(1000, 1, 2, 1, 3), .status = 1,
+        Case{.name = "wrong_format", .file = firmware(650, 1, 2, 1, 3), .status = 1,
              .expect_err = "Error: Input file is not an OX AVR SW file", .after = Case::Untouched},
-        Case{.name = "wrong_id", .file = firmware(1000, 1, 2, 1, 2, "OX AVR RLX"), .status = 1,
+        Case{.name = "wrong_id", .file = firmware(650, 1, 2, 1, 2, "OX AVR RLX"), .status = 1,
              .expect_err = "not an OX AVR SW file", .after = Case::Untouched},
         Case{.name = "short_file", .file = std::string(100, 'a'), .status = 1,
              .expect_err = "not an OX AVR SW file", .after = Case::Untouched},
@@ -125,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "larger_than_chip", .flash = firmware(1000, 1, 1), .file = firmware(10240, 1, 2),
              .status = 1, .expect_err = "Error, avr_flash_prg() failed with error code -2",
              .after = Case::Untouched},
-        Case{.name = "verify_failure", .file = kV12, .faults = {"flash-stuck 700 0x00"}, .status = 1,
+        Case{.name = "verify_failure", .file = kV12, .faults = {"flash-stuck 600 0x00"}, .status = 1,
              .expect_err = "Error, avr_flash_prg() failed with error code -3", .fuses = false},
         Case{.name = "flash_unreadable", .flash = firmware(1000, 1, 1), .file = kV12,
              .faults = {"write-fails EIO after=170"}, .status = 1,

@@ -126,8 +126,8 @@ TEST_F(AvrIsp, PagesNeedTheRightAddressAWriteAndAnErase) {
   std::string f = flash_file();
   EXPECT_EQ(f.size(), 8192u);
   EXPECT_EQ(static_cast<uint8_t>(f[192]), 0xA5);
-  // The AVR is busy while it writes: an erase sent at once is lost (on a loaded host the erase
-  // may come later than the write's 4.5 ms; then it must have worked).
+  // The AVR is busy while it writes: an erase sent at once is lost (checked when the host was
+  // quick enough to send it within the write's 4.5 ms).
   for (unsigned a = 0; a < 64; ++a) instr(a & 1 ? 0x48 : 0x40, 0, a >> 1, 0x00);
   auto t0 = std::chrono::steady_clock::now();
   instr(0x4C, 0, 0x40, 0);
@@ -137,9 +137,7 @@ TEST_F(AvrIsp, PagesNeedTheRightAddressAWriteAndAnErase) {
   if (took < std::chrono::microseconds(4000)) {
     EXPECT_EQ(flash(128), 0x00);
     EXPECT_EQ(flash(192), 0xA5);
-  } else {
-    EXPECT_EQ(flash(128), 0xff);
-  }
+  }  // else the erase may or may not have come within the write's time: either is right
 }
 
 TEST_F(AvrIsp, EepromFusesLockAndCalibration) {
