@@ -125,6 +125,8 @@ int parse_addresses(const char *text, int **values, int32_t *count) {
   return 0;
 }
 
+bool work_waiting(const daemon &d) { return (d.fs.carry.count > 0 && d.fs.int_reset) || d.fs.maybe_more; }
+
 bool timed_out(const daemon &d) { return d.frame_pending && timeout_left_us(d, now_tv()) == 0; }
 
 }  // namespace
@@ -338,8 +340,13 @@ int get_irdata(daemon &d) {
     walk_from = 0;
   }
   bool was_empty = buf.count == 0;
-  int n = d.rx.read(d.ir_fd, buf.samples + buf.count, IR_BUFFER_SAMPLES - buf.count);
+  int want = IR_BUFFER_SAMPLES - buf.count;
+  int n = d.rx.read(d.ir_fd, buf.samples + buf.count, want);
   if (n < 0) n = 0;
+  // A read that filled what was asked may have left samples in the receiver library's ring,
+  // where no select sees them: they are fetched without waiting.
+  fs.maybe_more = n > 0 && n == want;
+  RD_IR(9, "read %d samples, %d in the buffer before", n, buf.count);
   if (n == 0 && walk_from >= buf.count) return 0;
   if (was_empty && n > 0 && IR_IS_SPACE(buf.samples[0])) {
     int lead = 0;
@@ -664,8 +671,8 @@ int run(int argc, char **argv, char **envp, const receiver &rx) {
       nfds = std::max(nfds, d.ir_fd + 1);
       timeval tv{};
       timeval *wait = nullptr;
-      if (d.fs.carry.count > 0 && d.fs.int_reset) {
-        wait = &tv;  // a whole frame may wait in the carry-over: no sleeping on it
+      if (work_waiting(d)) {
+        wait = &tv;  // samples wait in the carry-over or the receiver's ring: no sleeping on them
       } else if (d.frame_pending) {
         long left = timeout_left_us(d, now_tv());
         tv.tv_sec = left / 1000000;
@@ -695,7 +702,7 @@ int run(int argc, char **argv, char **envp, const receiver &rx) {
       } else {
         handle_command(d, msg);
       }
-    } else if (d.ir_fd >= 0 && ((ready > 0 && FD_ISSET(d.ir_fd, &rd)) || (d.fs.carry.count > 0 && d.fs.int_reset))) {
+    } else if (d.ir_fd >= 0 && ((ready > 0 && FD_ISSET(d.ir_fd, &rd)) || work_waiting(d))) {
       if (!d.frame_pending) d.first_data = now_tv();
       d.frame_pending = true;
       if (get_irdata(d) > 0) decode_irdata(d);

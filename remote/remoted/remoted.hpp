@@ -35,6 +35,7 @@ struct output {
 struct frame_state {
   bool int_reset = false;
   int spaces = 0;
+  bool maybe_more = false;  // the last read filled what it asked for
   ir_buffer carry{};
 };
 

@@ -107,7 +107,10 @@ runs jitter(const runs &in, double unit_us, double fraction, int pattern, unsign
 }
 
 std::vector<unsigned char> to_samples(const runs &in, int rate, double gap_us) {
-  const double period = sample_period_us(rate);
+  return to_samples_period(in, sample_period_us(rate), gap_us);
+}
+
+std::vector<unsigned char> to_samples_period(const runs &in, double period, double gap_us) {
   std::vector<unsigned char> out;
   auto emit = [&](bool pulse, long periods) {
     while (periods > 0) {

@@ -57,6 +57,8 @@ runs jitter(const runs &in, double unit_us, double fraction, int pattern, unsign
 // Sample bytes of the receiver for `in` followed by a space of `gap_us` (at least two space
 // samples when the gap is 129 periods or longer). Runs round to the nearest period (at least 1).
 std::vector<unsigned char> to_samples(const runs &in, int rate, double gap_us);
+// The same with the sample period in microseconds.
+std::vector<unsigned char> to_samples_period(const runs &in, double period_us, double gap_us);
 
 // The capture text: "pulse N" / "space N" lines, then "timeout N" for the gap.
 std::string to_mode2(const runs &in, double gap_us);

@@ -1,0 +1,235 @@
+// remoted as a process on the simulated box: IR timings from the encoders fed into the AVR
+// receiver model, key records read from the FIFOs byte for byte, commands on its channel.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <thread>
+
+#include "hwsim/hwsim.hpp"
+#include "ipc.h"
+#include "irdecoder.h"
+#include "irencode.hpp"
+#include "vela/owner.hpp"
+#include "vela_test.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<unsigned char>;
+namespace fs = std::filesystem;
+
+std::string sample_conf(const std::string &name) {
+  return vela::test::read_file(vela::test::source_dir() + "/remote/remoted/conf/" + name);
+}
+
+// Globals, then the sections of the three sample configurations.
+std::string conf_with(const std::string &globals) {
+  std::string out = globals;
+  for (const char *f : {"ir-rc5.conf", "ir-rcmm.conf", "ir-4ppm.conf"}) {
+    std::string t = sample_conf(f);
+    out += "\n" + t.substr(t.find('['));
+  }
+  return out;
+}
+
+bytes rc5(int cmd, bool toggle) { return irsim::to_samples(irsim::rc5(0, cmd, toggle), 19230, 90000); }
+bytes rcmm12(int data) { return irsim::to_samples(irsim::rcmm(irsim::rcmm12(0, 0, data), 12), 19230, 30000); }
+
+class Remoted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char *d : {"dev", "etc", "lib"}) fs::create_directories(box / d);
+    fs::create_symlink(fs::path(vela::test::lib("remoted")).lexically_normal(), box / "lib/remoted");
+    ::setenv(hwsim::kStateEnv, (box / "hw").c_str(), 1);
+    ASSERT_TRUE(machine.init(true));
+    // The supervisor's channel, so that watch_me is answered at once and can be checked.
+    wardend_ = ipc_init("wardend");
+    ASSERT_GT(wardend_, 0);
+    ASSERT_GT(ipc_init("e2e_cli"), 0);
+  }
+  void TearDown() override {
+    daemon_.reset();
+    ipc_close("wardend");
+    ipc_close("e2e_cli");
+    ::unsetenv(hwsim::kStateEnv);
+  }
+  // Starts remoted on the simulated box with this configuration; readers on its FIFOs.
+  void start(const std::string &conf, std::vector<std::string> args = {}) {
+    vela::test::write_file(box / "etc/ir.conf", conf);
+    std::vector<std::string> argv{vela::test::bin("hwsim"), "--state", box / "hw", "--", vela::test::bin("remoted")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    daemon_ = std::make_unique<vela::test::Process>(argv);
+    ASSERT_TRUE(daemon_->wait_for_channel("remoted")) << daemon_->err();
+    for (size_t i = 0; i < 3; ++i) {
+      static const char *const kFifo[3] = {"dev/irkeyb", "dev/irremote", "dev/gpmdata"};
+      readers_[i].reset(::open((box / kFifo[i]).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(readers_[i]);
+    }
+    char msg[IPC_MSG_MAX];
+    pollfd p{wardend_, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    ASSERT_GT(ipc_nrecv_msg("wardend", msg, sizeof msg), 0);
+    EXPECT_EQ(std::string(msg), "cmd=watchme&from=remoted&pid=" + std::to_string(daemon_->pid()) + "&memnow=115");
+  }
+  void feed(const std::vector<std::string> &items) {
+    hwsim::Lock lock(machine);
+    std::vector<std::string> all{"feed"};
+    all.insert(all.end(), items.begin(), items.end());
+    std::ostringstream out, err;
+    ASSERT_EQ(machine.device("ir")->control(all, out, err), 0) << err.str();
+  }
+  void feed(const bytes &samples) { feed(std::vector<std::string>{"samples:" + hwsim::to_hex(samples)}); }
+  // The records of one FIFO that arrive until `quiet` passes without one.
+  bytes records(int device, std::chrono::milliseconds quiet = 150ms) {
+    bytes out;
+    int fd = readers_[static_cast<size_t>(device - 1)].get();
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      unsigned char buf[64];
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      out.insert(out.end(), buf, buf + n);
+    }
+    return out;
+  }
+  std::string command(const std::string &msg) {
+    EXPECT_GE(ipc_send_msg("remoted", msg.c_str()), 0);
+    std::this_thread::sleep_for(50ms);
+    return daemon_->err();
+  }
+  vela::test::BoxEnv box;
+  hwsim::Machine machine{box / "hw"};
+  std::unique_ptr<vela::test::Process> daemon_;
+  vela::unique_fd readers_[3];
+  int wardend_ = -1;
+};
+
+TEST_F(Remoted, HeldKeyMakesPerRepeatAndOneBreakByTimeOut) {
+  // A time-out well above the repeat period, so that a loaded machine cannot stretch a repeat
+  // past it.
+  start(conf_with("device = /dev/i2c-1\nsamplerate = 19230\ntimeout = 1000\ndecoders = rc5\n"));
+  // A key held for three frames, played from capture text in real time by irplay.
+  std::string text;
+  for (int i = 0; i < 3; ++i) text += irsim::to_mode2(irsim::rc5(0, 0x0c, false), 89000);
+  vela::test::write_file(box / "held.txt", text);
+  auto r = vela::test::run({vela::test::bin("irplay"), "--state", box / "hw", box / "held.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(records(DEVID_REMOTE, 1500ms), (bytes{0x0c, 0, 0, 0, 0x0c, 0, 0, 0, 0x0c, 0, 0, 0, 0x0c, 0, 0, 0x80}));
+  // After the time-out every plug-in was reset: the next press, with the other toggle, is a
+  // plain make (no break of the old key first), and it is released again by the time-out.
+  feed(rc5(0x0d, true));
+  EXPECT_EQ(records(DEVID_REMOTE, 1500ms), (bytes{0x0d, 0, 0, 0, 0x0d, 0, 0, 0x80}));
+  EXPECT_EQ(records(DEVID_KEYBOARD, 10ms), bytes{});
+  // The AVR's frames came through one rate exchange and non-blocking reads.
+  EXPECT_EQ(hwsim::Settings(box / "hw/ir/settings").get_number("period"), 52);
+}
+
+TEST_F(Remoted, PluginOrderBreaksByReleaseFramesAndCarryOver) {
+  start(conf_with("device = /dev/i2c-1\ndecoders = rc5 rcmm\n"), {"+remoted.debug:5", "+remoted.ir:5"});
+  feed(rc5(0x0c, false));
+  EXPECT_EQ(records(DEVID_REMOTE), (bytes{0x0c, 0, 0, 0}));
+  std::string err = daemon_->err();
+  EXPECT_LT(err.find("trying rcmm"), err.find("trying rc5")) << err;  // named last, tried first
+  // RC-MM keyboard: two makes and the release frame's break.
+  feed(rcmm12(0x1c));
+  feed(rcmm12(0x1c));
+  feed(rcmm12(0x9c));
+  EXPECT_EQ(records(DEVID_KEYBOARD), (bytes{0x1c, 0, 0, 0, 0x1c, 0, 0, 0, 0x1c, 0, 0, 0x80}));
+  // Two frames in one read of the receiver: the second is carried over and decoded too.
+  bytes two = rcmm12(0x1d);
+  bytes next = rcmm12(0x9d);
+  two.insert(two.end(), next.begin(), next.end());
+  feed(two);
+  EXPECT_EQ(records(DEVID_KEYBOARD), (bytes{0x1d, 0, 0, 0, 0x1d, 0, 0, 0x80}));
+  EXPECT_NE(daemon_->err().find("enqueued!"), std::string::npos);
+}
+
+TEST_F(Remoted, TimeOutResetsTheFrameBufferAndAFullBufferIsFlushed) {
+  start(conf_with("device = /dev/i2c-1\ndecoders = rc5 4ppm\n"), {"+remoted.ir:5"});
+  // Half a frame, then nothing: after the time-out the next frame starts from an empty buffer.
+  bytes f = rc5(0x21, false);
+  feed(bytes(f.begin(), f.begin() + 12));
+  std::this_thread::sleep_for(800ms);
+  feed(f);
+  EXPECT_EQ(records(DEVID_REMOTE, 500ms), (bytes{0x21, 0, 0, 0, 0x21, 0, 0, 0x80}));
+  // 4072 samples without a frame end are dropped; the frame after them decodes.
+  bytes noise;
+  for (int i = 0; i < 4072; ++i) noise.push_back(i % 2 ? 0x83 : 0x03);
+  feed(noise);
+  feed(irsim::to_samples(irsim::ppm4(irsim::ppm4_mouse(0x1f1, 1, 0x05, 0xfb)), 19230, 90000));
+  EXPECT_EQ(records(DEVID_MOUSE, 500ms), (bytes{0x01, 0x05, 0xfb, 0x00}));
+  EXPECT_NE(daemon_->err().find("The rcvbuf is full! Flushing IR data."), std::string::npos) << daemon_->err().substr(daemon_->err().size() > 3000 ? daemon_->err().size() - 3000 : 0) << daemon_->out();
+}
+
+TEST_F(Remoted, ChannelCommands) {
+  start(conf_with("device = /dev/i2c-1\ndecoders = rc5\n"));
+  EXPECT_GE(ipc_send_msg("remoted", "cmd=query&get=status&seq=7&from=e2e_cli"), 0);
+  char reply[IPC_MSG_MAX];
+  pollfd p{-1, POLLIN, 0};
+  ASSERT_EQ(ipc_nrecv_msg("e2e_cli", reply, sizeof reply) > 0, true);
+  EXPECT_EQ(std::string(reply), "cmd=reply&seq=7&answer=OK");
+  (void)p;
+  // Load rcmm at run time: its keys decode; unload it: they do not; reload rc5: still decodes.
+  command("cmd=load&protocol=rcmm");
+  feed(rcmm12(0x1c));
+  EXPECT_EQ(records(DEVID_KEYBOARD), (bytes{0x1c, 0, 0, 0}));
+  command("cmd=unload&protocol=rcmm");
+  EXPECT_EQ(records(DEVID_KEYBOARD), (bytes{0x1c, 0, 0, 0x80}));  // released as it goes
+  feed(rcmm12(0x1c));
+  EXPECT_EQ(records(DEVID_KEYBOARD), bytes{});
+  command("cmd=reload&protocol=rc5");
+  feed(rc5(0x0c, false));
+  EXPECT_EQ(records(DEVID_REMOTE), (bytes{0x0c, 0, 0, 0}));
+  std::string err = command("cmd=info");
+  EXPECT_NE(err.find("remoted:handle_command: rc5"), std::string::npos) << err;
+  // Disabled, the receiver is not read (the held key is released); enabled again, it is.
+  command("cmd=disable");
+  EXPECT_EQ(records(DEVID_REMOTE), (bytes{0x0c, 0, 0, 0x80}));
+  feed(rc5(0x0d, true));
+  EXPECT_EQ(records(DEVID_REMOTE), bytes{});
+  command("cmd=enable");  // drains what came while disabled
+  feed(rc5(0x0e, true));
+  EXPECT_EQ(records(DEVID_REMOTE, 500ms), (bytes{0x0e, 0, 0, 0, 0x0e, 0, 0, 0x80}));
+  // LEDs: on at start, off with "fakedisable".
+  command("cmd=fakedisable");
+  std::string lines = vela::test::read_file(box / "hw/gpio/lines.log");
+  EXPECT_NE(lines.find("remoted"), std::string::npos) << lines;
+}
+
+TEST_F(Remoted, StartFailures) {
+  struct {
+    const char *name;
+    std::string conf;
+  } const cases[] = {
+      {"plug-in without cleanup", conf_with("device = /dev/i2c-1\ndecoders = nocleanup\n") + "\n[nocleanup]\nremote =\nkeyboard =\nmouse =\n"},
+      {"no section", "device = /dev/i2c-1\ndecoders = rc5\n"},
+      {"no address list", conf_with("device = /dev/i2c-1\ndecoders = rcmm\n").replace(conf_with("device = /dev/i2c-1\ndecoders = rcmm\n").find("mouse = 0x0c00"), 14, "")},
+      {"no decoders", conf_with("device = /dev/i2c-1\n")},
+      {"no device", conf_with("decoders = rc5\n")},
+  };
+  for (const auto &c : cases) {
+    vela::test::write_file(box / "etc/ir.conf", c.conf);
+    auto r = vela::test::run({vela::test::bin("hwsim"), "--state", box / "hw", "--", vela::test::bin("remoted")}, "", 20s);
+    EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+  }
+  ::unlink((box / "etc/ir.conf").c_str());
+  auto r = vela::test::run({vela::test::bin("remoted")}, "", 20s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("failed to read config file!"), std::string::npos);
+}
+
+TEST(RemotedExports, TheFiveNamesAreInTheDynamicSymbolTable) {
+  auto r = vela::test::run({"/usr/bin/nm", "-D", "--defined-only", vela::test::bin("remoted")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const char *name : {" is_address", " calculate_timeout", " load_keymap", " free_keymap", " remoted_trace"})
+    EXPECT_NE(r.out.find(std::string(name) + "\n"), std::string::npos) << name;
+  EXPECT_EQ(r.out.find(" _ZN7remoted"), std::string::npos);  // nothing else of the daemon's
+}
+
+}  // namespace

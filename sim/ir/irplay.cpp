@@ -1,0 +1,117 @@
+// irplay: plays IR timings into the simulated receiver of a running remoted, as a remote control
+// in front of the box would send them. Reads the text of Linux IR capture tools (mode2's
+// "pulse N" / "space N" lines or the compact "+N -N" form, "timeout N" lines between messages,
+// "#" comments), turns each message into sample bytes at the receiver's sample period (the one
+// remoted set, or --rate) and feeds them as the AVR's frames once the message has been sent,
+// then waits the gap that follows it. Integrators replay real captures of their remotes this way.
+//
+//   irplay [--state DIR] [--device NAME] [--rate HZ] [--fast] [FILE]
+//
+// --state defaults to $HWSIM_STATE, --device to "ir"; FILE defaults to standard input; --fast
+// feeds without waiting (the time-outs of held keys then do not run between messages).
+#include <time.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hwsim/hwsim.hpp"
+#include "irencode.hpp"
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: irplay [--state DIR] [--device NAME] [--rate HZ] [--fast] [FILE]\n");
+  return 1;
+}
+
+void pause_us(double us) {
+  if (us <= 0) return;
+  timespec ts{static_cast<time_t>(us / 1e6), static_cast<long>(static_cast<long long>(us) % 1000000 * 1000)};
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+std::string hex(const std::vector<unsigned char> &b) {
+  static const char *d = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string state, device = "ir", file;
+  int rate = 0;
+  bool fast = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--state" && i + 1 < argc) state = argv[++i];
+    else if (a == "--device" && i + 1 < argc) device = argv[++i];
+    else if (a == "--rate" && i + 1 < argc) rate = std::atoi(argv[++i]);
+    else if (a == "--fast") fast = true;
+    else if (!a.empty() && a[0] != '-' && file.empty()) file = a;
+    else return usage();
+  }
+  if (state.empty()) {
+    const char *s = std::getenv(hwsim::kStateEnv);
+    if (!s || !*s) {
+      std::fprintf(stderr, "irplay: no machine: give --state DIR or set %s\n", hwsim::kStateEnv);
+      return 1;
+    }
+    state = s;
+  }
+  std::stringstream text;
+  if (file.empty() || file == "-") {
+    text << std::cin.rdbuf();
+  } else {
+    std::ifstream in(file);
+    if (!in) {
+      std::fprintf(stderr, "irplay: %s: %s\n", file.c_str(), std::strerror(errno));
+      return 1;
+    }
+    text << in.rdbuf();
+  }
+  std::vector<irsim::message> messages;
+  std::string err;
+  if (!irsim::parse_capture(text.str(), messages, err)) {
+    std::fprintf(stderr, "irplay: %s: %s\n", file.empty() ? "<stdin>" : file.c_str(), err.c_str());
+    return 1;
+  }
+  hwsim::Machine machine(state);
+  if (!machine.exists() || !machine.device_config(device)) {
+    std::fprintf(stderr, "irplay: no device \"%s\" in the machine %s\n", device.c_str(), state.c_str());
+    return 1;
+  }
+  for (const auto &m : messages) {
+    double period = rate > 0 ? 1000000 / rate
+                             : static_cast<double>(hwsim::Settings(machine.path(device + "/settings")).get_number("period", 52));
+    double length = 0;
+    for (const auto &r : m.r) length += r.us;
+    if (!fast) pause_us(length);  // the message is on its way
+    std::vector<std::string> args{"feed", "samples:" + hex(irsim::to_samples_period(m.r, period, m.gap_us))};
+    int status;
+    {
+      hwsim::Lock lock(machine);
+      hwsim::Device *d = machine.device(device, &err);
+      if (!d) {
+        std::fprintf(stderr, "irplay: %s\n", err.c_str());
+        return 1;
+      }
+      status = d->control(args, std::cout, std::cerr);
+    }
+    if (status != 0) return 1;
+    if (!fast) pause_us(m.gap_us);
+  }
+  return 0;
+}
