@@ -1,0 +1,239 @@
+// kernelhost: runs the box's kernel modules in user space against the simulated DM642 and
+// serves their devices to other processes.
+//
+//   kernelhost --socket PATH [--modules DIR] [--log FILE] [--params MODULE='LINE']...
+//              [--dsp-version MAJOR.MINOR] [--dsp-uninitialised] [--vsync-hz HZ]
+//
+// Loads dspbus, then dspfb and vsync, as insmod would (a refused load ends the program with
+// status 1, the kernel log tells why), then listens on PATH: each connection is one open device
+// ("/dev/video0" ... "/dev/audio1", "/dev/vsync", "/dev/fb0", "/dev/fb1") or proc entry
+// ("/proc/driver/vsync"), served on a thread of its own, so a request that sleeps blocks only
+// its caller. The kernel log goes to FILE (default: standard error).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dm642sim.hpp"
+#include "khost.h"
+#include "khproto.hpp"
+
+namespace {
+
+using namespace khost::proto;
+
+volatile sig_atomic_t stopping = 0;
+void on_signal(int) { stopping = 1; }
+
+bool write_all(int fd, const void *data, size_t len) {
+  auto *p = static_cast<const char *>(data);
+  while (len > 0) {
+    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+bool read_all(int fd, void *data, size_t len) {
+  auto *p = static_cast<char *>(data);
+  while (len > 0) {
+    ssize_t n = ::recv(fd, p, len, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+bool reply_with_fd(int sock, const Reply &rep, int fd) {
+  iovec iov{const_cast<Reply *>(&rep), sizeof rep};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr *c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == ssize_t(sizeof rep);
+}
+
+// One client connection: an open device or proc entry, until the client closes it.
+void serve(int sock) {
+  ucred cred{};
+  socklen_t credlen = sizeof cred;
+  getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &credlen);
+  khost_file *file = nullptr;
+  std::string proc;
+  Request req;
+  while (read_all(sock, &req, sizeof req)) {
+    // User addresses are the caller's; its end of the connection stands for its signals.
+    khost_set_task(req.pid > 0 ? req.pid : cred.pid, sock);
+    Reply rep{};
+    bool opened = file || !proc.empty();
+    if (req.op == kOpen && !opened) {
+      req.path[sizeof req.path - 1] = 0;
+      std::string path = req.path;
+      if (path.rfind("/proc/", 0) == 0) {
+        char probe[1];
+        rep.result = khost_proc_read(path.c_str() + 6, probe, 0, 0) < 0 ? -ENOENT : 0;
+        if (rep.result == 0) proc = path.substr(6);
+      } else {
+        int err = 0;
+        file = khost_open(path.c_str(), &err);
+        rep.result = err;
+      }
+    } else if (req.op == kIoctl && file) {
+      rep.result = khost_ioctl(file, unsigned(req.cmd), req.arg);
+    } else if (req.op == kMmap && file) {
+      int fd = -1;
+      off_t offset = 0;
+      if (req.offset % 4096 != 0) {
+        rep.result = -EINVAL;
+      } else {
+        rep.result = khost_mmap(file, req.len, req.offset / 4096, &fd, &offset);
+        rep.offset = offset;
+      }
+      if (rep.result == 0) {
+        if (!reply_with_fd(sock, rep, fd)) break;
+        continue;
+      }
+    } else if (req.op == kRead && !proc.empty()) {
+      std::vector<char> buf(req.len < 65536 ? req.len : 65536);
+      long n = khost_proc_read(proc.c_str(), buf.data(), buf.size(), long(req.offset));
+      rep.result = n;
+      rep.datalen = n > 0 ? uint32_t(n) : 0;
+      if (!write_all(sock, &rep, sizeof rep) || !write_all(sock, buf.data(), rep.datalen)) break;
+      continue;
+    } else {
+      rep.result = opened ? -EINVAL : -EBADF;
+    }
+    if (!write_all(sock, &rep, sizeof rep)) break;
+  }
+  khost_set_task(0, -1);
+  if (file) khost_close(file);
+  close(sock);
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: kernelhost --socket PATH [--modules DIR] [--log FILE]\n"
+               "                  [--params MODULE='PARAMETERS']... [--dsp-version MAJOR.MINOR]\n"
+               "                  [--dsp-uninitialised] [--vsync-hz HZ]\n");
+  return 1;
+}
+
+std::string default_modules() {
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return "lib/modules";
+  self[n] = 0;
+  std::string dir = self;
+  dir.erase(dir.rfind('/'));
+  return dir + "/../lib/modules";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string socket_path, modules = default_modules(), log_path;
+  std::map<std::string, std::string> params;
+  dm642sim::Settings settings;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
+    const char *v = nullptr;
+    if (a == "--dsp-uninitialised") {
+      settings.initialised = false;
+    } else if (a == "--socket" && (v = value())) {
+      socket_path = v;
+    } else if (a == "--modules" && (v = value())) {
+      modules = v;
+    } else if (a == "--log" && (v = value())) {
+      log_path = v;
+    } else if (a == "--params" && (v = value()) && std::strchr(v, '=')) {
+      std::string p = v;
+      params[p.substr(0, p.find('='))] = p.substr(p.find('=') + 1);
+    } else if (a == "--dsp-version" && (v = value()) &&
+               std::sscanf(v, "%d.%d", &settings.major, &settings.minor) == 2) {
+    } else if (a == "--vsync-hz" && (v = value())) {
+      char *end = nullptr;
+      settings.vsync_hz = std::strtod(v, &end);
+      if (*end || settings.vsync_hz < 0 || settings.vsync_hz > 10000) return usage();
+    } else {
+      return usage();
+    }
+  }
+  sockaddr_un addr{};
+  if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path) return usage();
+
+  int log_fd = 2;
+  if (!log_path.empty()) {
+    log_fd = open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (log_fd < 0) {
+      std::fprintf(stderr, "kernelhost: %s: %s\n", log_path.c_str(), std::strerror(errno));
+      return 1;
+    }
+  }
+  khost_log_echo(log_fd);
+  dm642sim::start(settings);
+
+  for (const char *name : {"dspbus", "dspfb", "vsync"}) {
+    std::string path = modules + "/" + name + ".o";
+    int r = khost_insmod(path.c_str(), params[name].c_str());
+    if (r != 0) {
+      std::fprintf(stderr, "kernelhost: insmod %s failed (%d)\n", name, r);
+      dm642sim::stop();
+      return 1;
+    }
+  }
+
+  int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, socket_path.c_str());
+  unlink(socket_path.c_str());
+  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
+      listen(listener, 64) != 0) {
+    std::fprintf(stderr, "kernelhost: %s: %s\n", socket_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  struct sigaction sa{};
+  sa.sa_handler = on_signal;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  while (!stopping) {
+    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::fprintf(stderr, "kernelhost: accept: %s\n", std::strerror(errno));
+      break;
+    }
+    std::thread(serve, client).detach();
+  }
+  close(listener);
+  unlink(socket_path.c_str());
+  // Clients may still sleep in the modules: the process ends without unloading them.
+  std::fflush(nullptr);
+  _exit(0);
+}

@@ -1,0 +1,147 @@
+// Client side of the kernel host (khclient.h).
+#include "khclient.h"
+
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "khproto.hpp"
+
+namespace {
+
+using namespace khost::proto;
+
+bool write_all(int fd, const void *data, size_t len) {
+  auto *p = static_cast<const char *>(data);
+  while (len > 0) {
+    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+// Receives exactly `len` bytes, taking a descriptor that comes with them.
+bool read_all(int fd, void *data, size_t len, int *passed) {
+  auto *p = static_cast<char *>(data);
+  while (len > 0) {
+    iovec iov{p, len};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
+        int got;
+        std::memcpy(&got, CMSG_DATA(c), sizeof got);
+        if (passed && *passed < 0)
+          *passed = got;
+        else
+          close(got);
+      }
+    p += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+long call(int fd, Request &req, Reply &rep, int *passed = nullptr) {
+  req.pid = getpid();
+  if (!write_all(fd, &req, sizeof req) || !read_all(fd, &rep, sizeof rep, passed)) return -EIO;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int khclient_open(const char *socket_path, const char *path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (!socket_path || !path || std::strlen(socket_path) >= sizeof addr.sun_path ||
+      std::strlen(path) >= sizeof(Request::path))
+    return -ENAMETOOLONG;
+  std::strcpy(addr.sun_path, socket_path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -errno;
+  if (connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+    int e = errno;
+    close(fd);
+    return e == ENOENT || e == ECONNREFUSED ? -ENODEV : -e;
+  }
+  // The kernel host reads and writes this process's memory as the kernel would.
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) prctl(PR_SET_PTRACER, cred.pid);
+  Request req{};
+  req.op = kOpen;
+  std::strcpy(req.path, path);
+  Reply rep{};
+  long r = call(fd, req, rep);
+  if (r == 0) r = rep.result;
+  if (r < 0) {
+    close(fd);
+    return int(r);
+  }
+  return fd;
+}
+
+long khclient_ioctl(int fd, unsigned long cmd, unsigned long arg) {
+  Request req{};
+  req.op = kIoctl;
+  req.cmd = cmd;
+  req.arg = arg;
+  Reply rep{};
+  long r = call(fd, req, rep);
+  return r ? r : long(rep.result);
+}
+
+void *khclient_mmap(int fd, void *addr, size_t len, int prot, int flags, off_t offset,
+                    int *error) {
+  int dummy;
+  if (!error) error = &dummy;
+  Request req{};
+  req.op = kMmap;
+  req.len = len;
+  req.offset = offset;
+  Reply rep{};
+  int mem = -1;
+  long r = call(fd, req, rep, &mem);
+  if (r == 0) r = rep.result;
+  if (r == 0 && mem < 0) r = -EIO;
+  void *p = MAP_FAILED;
+  if (r == 0) {
+    p = mmap(addr, len, prot, flags, mem, off_t(rep.offset));
+    if (p == MAP_FAILED) r = -errno;
+  }
+  if (mem >= 0) close(mem);
+  *error = int(-r);
+  return p;
+}
+
+long khclient_read(int fd, void *buf, size_t len, off_t offset) {
+  Request req{};
+  req.op = kRead;
+  req.len = len;
+  req.offset = offset;
+  Reply rep{};
+  long r = call(fd, req, rep);
+  if (r) return r;
+  if (rep.result < 0) return long(rep.result);
+  if (rep.datalen > len || !read_all(fd, buf, rep.datalen, nullptr)) return -EIO;
+  return long(rep.datalen);
+}
+
+}  // extern "C"

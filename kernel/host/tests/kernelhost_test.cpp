@@ -1,0 +1,143 @@
+// The kernel host as a process: modules loaded as insmod loads them, devices served to this
+// process over its socket, user memory of the caller read and written, mappings of DSP memory,
+// and a sleeping request that blocks only its caller.
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "dspbus.h"
+#include "khclient.h"
+#include "vela_test.hpp"
+#include "vsync.h"
+
+namespace {
+
+using namespace vela::test;
+
+class KernelHost : public ::testing::Test {
+ protected:
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {bin("kernelhost"), "--socket", socket(), "--log", dir_ / "kernel.log"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<Process>(argv);
+    ASSERT_TRUE(host_->wait_for_file(socket())) << host_->err() << log();
+  }
+  std::string socket() const { return dir_ / "kernel.sock"; }
+  std::string log() const { return exists(dir_ / "kernel.log") ? read_file(dir_ / "kernel.log") : ""; }
+  int open(const char *path) { return khclient_open(socket().c_str(), path); }
+  TempDir dir_;
+  std::unique_ptr<Process> host_;
+};
+
+TEST_F(KernelHost, LoadsTheModulesAndServesTheirDevices) {
+  start({"--vsync-hz", "100", "--params", "dspfb=system=NTSC fb1=360,288,8,4,4"});
+  std::string text = log();
+  EXPECT_NE(text.find(" >> DSPBUS: Init completed!"), std::string::npos) << text;
+  EXPECT_NE(text.find("dspfb: Define DSP fb0 720x576+0+0@32"), std::string::npos);
+  EXPECT_NE(text.find("dspfb: Define DSP fb1 360x288+4+4@8"), std::string::npos);
+  EXPECT_NE(text.find("dspfb: Setting DSP system = NTSC"), std::string::npos);
+
+  // The caller's memory is read and written by the kernel, faults are the kernel's.
+  int fd = open("/dev/audio1");
+  ASSERT_GE(fd, 0) << fd;
+  dspbus_version v{};
+  unsigned long where = reinterpret_cast<unsigned long>(&v);
+  EXPECT_EQ(khclient_ioctl(fd, DSPBUS_IOCGETVERSION, reinterpret_cast<unsigned long>(&where)), 0);
+  EXPECT_EQ(v.major, 4ul);
+  EXPECT_EQ(v.minor, 2ul);
+  EXPECT_EQ(khclient_ioctl(fd, DSPBUS_IOCGETVERSION, 8), -14);
+  dspbus_command cmd{{7, 1, 2, 3, 4}};
+  where = reinterpret_cast<unsigned long>(&cmd);
+  EXPECT_EQ(khclient_ioctl(fd, DSPBUS_IOCFLOWCOMMAND, reinterpret_cast<unsigned long>(&where)), 0);
+  close(fd);
+  EXPECT_EQ(open("/dev/nothing"), -19);
+  EXPECT_EQ(open("/proc/driver/nothing"), -2);
+
+  // A sleeper wakes at each sync; the proc entry counts them.
+  fd = open("/dev/vsync");
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(khclient_ioctl(fd, VSYNC_IOCWAIT, 0), 0);
+  EXPECT_EQ(khclient_ioctl(fd, 0x20005602, 0), -22);
+  int proc = open("/proc/driver/vsync");
+  ASSERT_GE(proc, 0);
+  char buf[128] = {};
+  long n = khclient_read(proc, buf, sizeof buf - 1, 0);
+  ASSERT_GT(n, 0);
+  int count = 0;
+  ASSERT_EQ(std::sscanf(buf, "vsync_count:  %d", &count), 1) << buf;
+  EXPECT_GE(count, 5);
+  EXPECT_EQ(khclient_read(proc, buf, sizeof buf, n), 0);
+  close(proc);
+  close(fd);
+}
+
+TEST_F(KernelHost, FramebufferPixelsAreSharedDspMemory) {
+  start({"--vsync-hz", "0"});
+  int a = open("/dev/fb0"), b = open("/dev/fb0");
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  size_t len = 720 * 576 * 4;
+  int err = 0;
+  auto *pa = static_cast<uint32_t *>(khclient_mmap(a, nullptr, len, PROT_READ | PROT_WRITE, MAP_SHARED, 0, &err));
+  ASSERT_NE(pa, MAP_FAILED) << err;
+  auto *pb = static_cast<uint32_t *>(khclient_mmap(b, nullptr, 4096, PROT_READ, MAP_SHARED, 4096, &err));
+  ASSERT_NE(pb, MAP_FAILED) << err;
+  pa[1024 + 5] = 0x00FF00FF;
+  EXPECT_EQ(pb[5], 0x00FF00FFu);
+  munmap(pa, len);
+  munmap(pb, 4096);
+  // Beyond the DSP's window there is nothing to map.
+  EXPECT_EQ(khclient_mmap(a, nullptr, 8 << 20, PROT_READ, MAP_SHARED, 0, &err), MAP_FAILED);
+  EXPECT_EQ(err, 11);
+  close(a);
+  close(b);
+}
+
+TEST_F(KernelHost, ASleepingRequestBlocksOnlyItsCaller) {
+  start({"--vsync-hz", "0"});
+  int sleeper = open("/dev/vsync");
+  ASSERT_GE(sleeper, 0);
+  std::atomic<bool> returned{false};
+  std::thread t([&] {
+    khclient_ioctl(sleeper, VSYNC_IOCWAIT, 0);
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned.load());
+  // Meanwhile other callers are served.
+  int fd = open("/dev/video0");
+  ASSERT_GE(fd, 0);
+  int size = 0;
+  EXPECT_EQ(khclient_ioctl(fd, DSPBUS_IOCGETMEMSIZE, reinterpret_cast<unsigned long>(&size)), 0);
+  EXPECT_GT(size, 0);
+  int second = open("/dev/vsync");
+  EXPECT_GE(second, 0);
+  close(second);
+  // The sleeper's caller going away ends its sleep in the kernel.
+  shutdown(sleeper, SHUT_RDWR);
+  t.join();
+  close(sleeper);
+  close(fd);
+  EXPECT_TRUE(host_->running());
+}
+
+TEST_F(KernelHost, RefusesAnIncompatibleDspImage) {
+  auto r = run({bin("kernelhost"), "--socket", socket(), "--log", dir_ / "kernel.log", "--dsp-version", "5.1"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("kernelhost: insmod dspbus failed (-12)"), std::string::npos) << r.err;
+  EXPECT_NE(log().find(" >> DSPBUS: ERROR: Incompatible DSP image, version=5.001, expected=4.xxx"),
+            std::string::npos)
+      << log();
+  EXPECT_FALSE(exists(socket()));
+  r = run({bin("kernelhost"), "--socket", socket(), "--dsp-uninitialised"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("DSP not initialized, init_state=0x0"), std::string::npos) << r.err;
+  EXPECT_EQ(run({bin("kernelhost")}).status, 1);
+}
+
+}  // namespace
