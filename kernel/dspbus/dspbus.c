@@ -174,6 +174,8 @@ void dspbusUnregisterVsyncIsr(int channel)
   isr_table[channel][0].fn = 0;
   isr_table[channel][0].arg = 0;
   mb();
+  /* The handler may belong to a module about to go: let a call in progress end. */
+  synchronize_irq();
 }
 
 /* The DSP's interrupt: for each flow, each 4-bit field of its pending word that changed since

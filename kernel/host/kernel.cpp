@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <cstdarg>
@@ -137,6 +138,10 @@ void sleep_until_woken(wait_queue_head_t *q, bool interruptible) {
   }
   --sleepers;
 }
+
+// ---- interrupts in progress
+
+std::atomic<int> irqs_running{0};
 
 // ---- devices
 
@@ -325,6 +330,14 @@ void schedule(void) {
   BklRelease unlocked;
   sched_yield();
 }
+
+void synchronize_irq(void) {
+  BklRelease unlocked;
+  while (irqs_running.load() != 0) sched_yield();
+}
+
+void khost_irq_enter(void) { irqs_running++; }
+void khost_irq_exit(void) { irqs_running--; }
 
 int signal_pending(task_struct *) {
   int fd = task().hangup_fd;

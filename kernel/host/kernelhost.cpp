@@ -8,7 +8,9 @@
 // status 1, the kernel log tells why), then listens on PATH: each connection is one open device
 // ("/dev/video0" ... "/dev/audio1", "/dev/vsync", "/dev/fb0", "/dev/fb1") or proc entry
 // ("/proc/driver/vsync"), served on a thread of its own, so a request that sleeps blocks only
-// its caller. The kernel log goes to FILE (default: standard error).
+// its caller. The kernel log goes to FILE (default: standard error). SIGUSR1 raises one
+// vertical-sync interrupt of the simulated DSP (besides the periodic ones); SIGTERM or SIGINT
+// end the host.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -34,8 +36,21 @@ namespace {
 
 using namespace khost::proto;
 
-volatile sig_atomic_t stopping = 0;
-void on_signal(int) { stopping = 1; }
+// Signals are taken by one thread: SIGUSR1 raises a sync, SIGTERM and SIGINT end the host
+// (clients may still sleep in the modules: the process ends without unloading them).
+void signal_thread(sigset_t set, std::string socket_path) {
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig == SIGUSR1) {
+      dm642sim::raise_vsync();
+      continue;
+    }
+    unlink(socket_path.c_str());
+    std::fflush(nullptr);
+    _exit(0);
+  }
+}
 
 bool write_all(int fd, const void *data, size_t len) {
   auto *p = static_cast<const char *>(data);
@@ -185,6 +200,14 @@ int main(int argc, char **argv) {
   }
   sockaddr_un addr{};
   if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path) return usage();
+  // Every thread, the simulated hardware's too, leaves these signals to the signal thread.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
 
   int log_fd = 2;
   if (!log_path.empty()) {
@@ -216,13 +239,9 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "kernelhost: %s: %s\n", socket_path.c_str(), std::strerror(errno));
     return 1;
   }
-  struct sigaction sa{};
-  sa.sa_handler = on_signal;
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  std::thread(signal_thread, set, socket_path).detach();
 
-  while (!stopping) {
+  for (;;) {
     int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -231,9 +250,7 @@ int main(int argc, char **argv) {
     }
     std::thread(serve, client).detach();
   }
-  close(listener);
   unlink(socket_path.c_str());
-  // Clients may still sleep in the modules: the process ends without unloading them.
   std::fflush(nullptr);
-  _exit(0);
+  _exit(1);
 }

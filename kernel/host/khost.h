@@ -31,6 +31,11 @@ void khost_log_echo(int fd);
  * end counts as a signal for interruptible sleeps. */
 void khost_set_task(pid_t pid, int hangup_fd);
 
+/* The simulated hardware brackets each interrupt handler call with these, so that
+ * synchronize_irq can wait for handlers in progress. */
+void khost_irq_enter(void);
+void khost_irq_exit(void);
+
 /* Tasks asleep on any wait queue right now. */
 int khost_sleepers(void);
 

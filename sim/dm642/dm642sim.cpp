@@ -231,7 +231,10 @@ void timer_thread(double hz) {
 
 void call_irq() {
   std::lock_guard lock(board->irq_mutex);
-  if (board->irq_handler) board->irq_handler(board->irq_ctx);
+  if (!board->irq_handler) return;
+  khost_irq_enter();
+  board->irq_handler(board->irq_ctx);
+  khost_irq_exit();
 }
 
 Board &need() {

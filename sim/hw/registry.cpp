@@ -22,6 +22,9 @@ namespace avr {
 std::unique_ptr<Device> make_isp(Machine &, const DeviceConfig &);
 std::unique_ptr<Device> make_ir(Machine &, const DeviceConfig &);
 }
+namespace kernelhost {
+std::unique_ptr<Device> make_device(Machine &, const DeviceConfig &);
+}
 
 namespace {
 
@@ -32,6 +35,7 @@ const ModelEntry kModels[] = {
     {"pnx8510", pnx8510::make_pnx8510, "PNX8510 video encoder on an I2C bus: four register banks, transfer log"},
     {"avr_isp", avr::make_isp, "the AVR as an SPI in-system-programming target (reset on GPIO 1/15)"},
     {"avr_ir", avr::make_ir, "the AVR as the IR receiver on I2C: rate command, data frames fed from outside"},
+    {"kernelhost", kernelhost::make_device, "a kernel module's device, forwarded to the kernel host"},
 };
 
 const StandardDevice kStandardBox[] = {

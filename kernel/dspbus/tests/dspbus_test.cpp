@@ -2,7 +2,9 @@
 // devices' ioctls and their faults, the mailbox, DSP loading, and the interrupt demultiplexer.
 #include <sys/mman.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstring>
 
 #include "dspbus.h"
@@ -329,6 +331,26 @@ TEST_F(Dspbus, InterruptCallsTheHandlerOfEachChangedField) {
   EXPECT_EQ(isr_calls.size(), 2u);
   EXPECT_EQ(reg(0, record_isr, &a), 0);
   unreg(0);
+}
+
+std::atomic<int> slow_state{0};  // 1 running, 2 done
+void slow_isr(void *, void *, int) {
+  slow_state = 1;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  slow_state = 2;
+}
+
+TEST_F(Dspbus, UnregisteringWaitsForAHandlerInProgress) {
+  auto reg = kernel_symbol<int (*)(int, dspbusIsr, void *)>("dspbusRegisterVsyncIsr");
+  auto unreg = kernel_symbol<void (*)(int)>("dspbusUnregisterVsyncIsr");
+  ASSERT_EQ(reg(0, slow_isr, nullptr), 0);
+  slow_state = 0;
+  std::thread irq([] { sim::raise_vsync(); });
+  while (slow_state == 0) std::this_thread::yield();
+  unreg(0);
+  // Once unregistered, the handler's module may go: the call has ended.
+  EXPECT_EQ(slow_state.load(), 2);
+  irq.join();
 }
 
 TEST_F(Dspbus, MapsTheFlowRegionUncachedIntoTheCaller) {

@@ -126,6 +126,49 @@ TEST_F(KernelHost, ASleepingRequestBlocksOnlyItsCaller) {
   EXPECT_TRUE(host_->running());
 }
 
+// Programs of the box, run against the simulated hardware, reach the kernel host's devices with
+// plain system calls on their box paths.
+TEST_F(KernelHost, ProgramsReachTheDevicesThroughTheHardwareSimulation) {
+  BoxEnv box;
+  std::string state = box / "hw";
+  auto hwsim = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {bin("hwsim"), "--state", state});
+    return run(args);
+  };
+  ASSERT_EQ(hwsim({"init", "--empty"}).status, 0);
+  for (const char *dev : {"/dev/vsync", "/dev/fb0", "/proc/driver/vsync"}) {
+    std::string name = std::string(dev).substr(std::string(dev).rfind('/') + 1);
+    if (name == "vsync" && std::string(dev).rfind("/proc", 0) == 0) name = "procvsync";
+    auto r = hwsim({"add", dev, "kernelhost", "name=" + name, "socket=" + socket()});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  start({"--vsync-hz", "200"});
+
+  auto r = hwsim({"--", bin("vsyncwait"), "5"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("vsync 5 at"), std::string::npos) << r.out;
+  r = hwsim({"--", "cat", box / "proc/driver/vsync"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  int count = 0;
+  EXPECT_EQ(std::sscanf(r.out.c_str(), "vsync_count:  %d", &count), 1) << r.out;
+  EXPECT_GE(count, 5);
+
+  // fbmessage draws its box into the plane's pixels in DSP memory.
+  r = hwsim({"--", bin("fbmessage"), "Kernel@host", "-t"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  int fb = open("/dev/fb0");
+  ASSERT_GE(fb, 0);
+  size_t len = 720 * 576 * 4;
+  int err = 0;
+  auto *px = static_cast<uint32_t *>(khclient_mmap(fb, nullptr, len, PROT_READ, MAP_SHARED, 0, &err));
+  ASSERT_NE(px, MAP_FAILED) << err;
+  size_t background = 0;
+  for (size_t i = 0; i < len / 4; ++i) background += px[i] == 0xFF3311EE;
+  EXPECT_GT(background, 1000u);
+  munmap(px, len);
+  close(fb);
+}
+
 TEST_F(KernelHost, RefusesAnIncompatibleDspImage) {
   auto r = run({bin("kernelhost"), "--socket", socket(), "--log", dir_ / "kernel.log", "--dsp-version", "5.1"});
   EXPECT_EQ(r.status, 1);

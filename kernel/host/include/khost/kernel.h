@@ -123,6 +123,8 @@ struct task_struct {
 struct task_struct *khost_current(void);
 #define current (khost_current())
 void schedule(void);
+/* Waits until no interrupt handler is running (one that started before the call ends). */
+void synchronize_irq(void);
 int signal_pending(struct task_struct *task);
 
 /* ---- barriers and I/O on mapped memory */
