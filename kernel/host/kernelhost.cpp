@@ -52,18 +52,6 @@ void signal_thread(sigset_t set, std::string socket_path) {
   }
 }
 
-bool write_all(int fd, const void *data, size_t len) {
-  auto *p = static_cast<const char *>(data);
-  while (len > 0) {
-    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= size_t(n);
-  }
-  return true;
-}
-
 bool read_all(int fd, void *data, size_t len) {
   auto *p = static_cast<char *>(data);
   while (len > 0) {

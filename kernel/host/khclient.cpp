@@ -16,18 +16,6 @@ namespace {
 
 using namespace khost::proto;
 
-bool write_all(int fd, const void *data, size_t len) {
-  auto *p = static_cast<const char *>(data);
-  while (len > 0) {
-    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= size_t(n);
-  }
-  return true;
-}
-
 // Receives exactly `len` bytes, taking a descriptor that comes with them.
 bool read_all(int fd, void *data, size_t len, int *passed) {
   auto *p = static_cast<char *>(data);

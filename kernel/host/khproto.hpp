@@ -2,6 +2,10 @@
 // device, one request answered at a time. A mapping's reply carries the memory's descriptor.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 
 namespace khost::proto {
@@ -24,5 +28,18 @@ struct Reply {
   uint32_t datalen;  // read: bytes following the reply
   uint32_t pad;
 };
+
+// Sends all of `len` bytes (no SIGPIPE); false when the peer is gone.
+inline bool write_all(int fd, const void *data, size_t len) {
+  auto *p = static_cast<const char *>(data);
+  while (len > 0) {
+    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= size_t(n);
+  }
+  return true;
+}
 
 }  // namespace khost::proto
