@@ -218,12 +218,15 @@ int main(int argc, char **argv) {
     }
   }
 
+  // The socket appears under its name only once it listens: a client that sees it can connect.
+  std::string bound = socket_path + ".new";
+  if (bound.size() >= sizeof addr.sun_path) bound = socket_path;
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, socket_path.c_str());
-  unlink(socket_path.c_str());
+  std::strcpy(addr.sun_path, bound.c_str());
+  unlink(bound.c_str());
   if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      listen(listener, 64) != 0) {
+      listen(listener, 64) != 0 || rename(bound.c_str(), socket_path.c_str()) != 0) {
     std::fprintf(stderr, "kernelhost: %s: %s\n", socket_path.c_str(), std::strerror(errno));
     return 1;
   }
