@@ -326,9 +326,21 @@ void kfree(const void *p) { std::free(const_cast<void *>(p)); }
 
 task_struct *khost_current(void) { return &task().task; }
 
+// Other tasks get the big lock at every call; the processor is given up at every 256th call
+// only. On the box a task that yields with nothing else to run goes on at once; on a host shared
+// with other work each sched_yield can cost a whole time slice, and a loop of the box's length
+// (a mailbox wait yields up to 500000 times) would take minutes. Threads woken meanwhile (the
+// simulated DSP) are scheduled by the host in any case.
 void schedule(void) {
+  static thread_local unsigned calls = 0;
   BklRelease unlocked;
-  sched_yield();
+  if (++calls % 256 == 0) {
+    sched_yield();
+  } else {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 }
 
 void synchronize_irq(void) {
