@@ -65,13 +65,15 @@ bignum bignum_modinv(const bignum_word *a, const bignum_word *m);
  * of 4 x length characters padded with '-', then a line feed. */
 void bignum_printf(const char *fmt, const bignum_word *a, ...);
 
-/* Random pool over the kernel's source. */
+/* Random pool over the kernel's source (getrandom, else "/dev/urandom"). random_byte seeds the
+ * pool itself when random_init was not called, and never hands out a byte of a pool that was
+ * not stirred with fresh kernel randomness: it returns -1 when the kernel gives none. */
 int random_init(void); /* 0, or -1 when the kernel source fails */
-int random_byte(void); /* next pool byte, 0..255 */
+int random_byte(void); /* next pool byte, 0..255, or -1 when the kernel source fails */
 
 /* A probable prime of exactly `bits` bits not congruent to `residue` modulo `modulus`.
- * Null for bits below 17 or a modulus that cannot be satisfied (below 2, or 2 with an odd
- * residue). */
+ * Null for bits below 17, a modulus that cannot be satisfied (below 2, or 2 with an odd
+ * residue), or when the random pool fails. */
 bignum primegen(int bits, unsigned modulus, unsigned residue);
 
 /* The SHA-1 compression function on a 5-word state and one 64-byte block, the block read as

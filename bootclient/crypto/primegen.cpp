@@ -35,12 +35,16 @@ const prime_table &primes() {
 }
 
 // Random bits, least significant first, eight to a pool byte; leftovers serve the next draw.
+// `failed` is set for good once the pool could not give a byte.
 struct bit_source {
   unsigned byte = 0;
   int left = 0;
+  bool failed = false;
   unsigned next() {
     if (left == 0) {
-      byte = unsigned(random_byte());
+      int r = random_byte();
+      if (r < 0) failed = true;
+      byte = r < 0 ? 0 : unsigned(r);
       left = 8;
     }
     unsigned b = byte & 1;
@@ -126,6 +130,7 @@ bool miller_rabin(const wvec &p, int bits, int rounds, bit_source &src) {
   for (int passed = 0; passed < rounds;) {
     std::fill(w.begin(), w.end(), 0);
     for (int i = 0; i < bits; ++i) w[size_t(i) / 64] |= limb(src.next()) << (i % 64);
+    if (src.failed) return false;
     if (limb_len(w.data(), n) == 0 || compare(w.data(), p.data(), n) >= 0) continue;
     mont.to(wm.data(), w.data());
     mont.pow(z.data(), wm.data(), q.data(), n);
@@ -153,7 +158,10 @@ extern "C" bignum primegen(int bits, unsigned modulus, unsigned residue_avoided)
     cand[0] = 1;
     for (int i = 1; i < bits - 1; ++i) cand[size_t(i) / 64] |= limb(src.next()) << (i % 64);
     cand[size_t(bits - 1) / 64] |= limb(1) << ((bits - 1) % 64);
+    if (src.failed) return nullptr;  // no candidate from predictable bits
     if (!sieve(cand, bits, modulus, residue_avoided)) continue;
-    if (miller_rabin(cand, bits, rounds, src)) return make_number(cand.data(), n, (size_t(bits) + 15) / 16);
+    bool prime = miller_rabin(cand, bits, rounds, src);
+    if (src.failed) return nullptr;
+    if (prime) return make_number(cand.data(), n, (size_t(bits) + 15) / 16);
   }
 }

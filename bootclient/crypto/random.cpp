@@ -1,11 +1,16 @@
 // The process's random pool: 1200 bytes from the kernel's source, stirred with the SHA-1
-// compression function, handed out byte by byte.
+// compression function, handed out byte by byte. Pool bytes are only ever handed out after the
+// pool was stirred with fresh kernel randomness; when the kernel gives none, random_byte fails
+// instead of handing out predictable bytes.
 #include "bignum.h"
 
 #include "bn_arith.hpp"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cstring>
@@ -27,15 +32,32 @@ struct pool_state {
 static_assert(sizeof(pool_state) == 1292);
 
 pool_state state;
+bool seeded = false;  // the pool holds kernel randomness and may be handed out
 
 inline uint32_t rol(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 
-// count bytes from the kernel with one read; -1 on any shortfall.
+// count bytes from the kernel: getrandom, or "/dev/urandom" where that system call is missing
+// or refused (old kernels, filters); -1 on any shortfall.
 int kernel_bytes(unsigned char *buf, int count) {
   if (count < 0 || count > kKernelMax) return -1;
+  size_t got = 0;
+  while (got < size_t(count)) {
+    ssize_t n = getrandom(buf + got, size_t(count) - got, 0);
+    if (n > 0) got += size_t(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else break;
+  }
+  if (got == size_t(count)) return 0;
   vela::unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   if (!fd) return -1;
-  return read(fd.get(), buf, size_t(count)) == count ? 0 : -1;
+  got = 0;
+  while (got < size_t(count)) {
+    ssize_t n = read(fd.get(), buf + got, size_t(count) - got);
+    if (n > 0) got += size_t(n);
+    else if (n < 0 && errno == EINTR) continue;
+    else return -1;
+  }
+  return 0;
 }
 
 int stir();
@@ -132,6 +154,7 @@ void sha_transform(uint32_t state[5], const unsigned char block[64]) {
 
 int random_init(void) {
   memset(&state, 0, sizeof state);
+  seeded = false;
   unsigned char fresh[kPoolSize];
   if (kernel_bytes(fresh, kPoolSize) != 0) return -1;
   for (int i = 0; i < kPoolSize; ++i) {
@@ -139,11 +162,16 @@ int random_init(void) {
     state.pool[state.position++] ^= fresh[i];
   }
   vela::bn::wipe(fresh, sizeof fresh);
-  return stir() == 0 ? 0 : -1;
+  if (stir() != 0) return -1;
+  seeded = true;
+  return 0;
 }
 
 int random_byte(void) {
-  if (state.position >= kPoolSize) stir();
+  // A pool never seeded (random_init not called, or failed) is seeded now; an exhausted pool
+  // is handed out again only once a stir brought fresh kernel bytes.
+  if (!seeded && random_init() != 0) return -1;
+  if (state.position >= kPoolSize && stir() != 0) return -1;
   return state.pool[state.position++];
 }
 

@@ -249,10 +249,18 @@ void rsa_free_keypair(rsa_keypair *keypair) {
   keypair->n = keypair->e = keypair->d = nullptr;
 }
 
-void rsa_generate_private_xor(unsigned char *mask, int bits) {
+int rsa_generate_private_xor(unsigned char *mask, int bits) {
   int count = bits / 8;
-  for (int i = 0; i < count; ++i) mask[i] = static_cast<unsigned char>(random_byte());
+  for (int i = 0; i < count; ++i) {
+    int r = random_byte();
+    if (r < 0) {  // never a mask of predictable bytes
+      std::memset(mask, 0, size_t(count) + 1);
+      return -1;
+    }
+    mask[i] = static_cast<unsigned char>(r);
+  }
   mask[count > 0 ? count : 0] = 0;
+  return 0;
 }
 
 void rsa_xor_to_string(const unsigned char *mask, char *text, int bits) { rsa_buf_to_string(mask, text, bits / 8); }

@@ -26,7 +26,8 @@ typedef struct rsa_key {
 /* Public exponent of generated keys (a prime). */
 #define RSA_PUBLIC_EXPONENT 65519
 
-/* Generates n, e, d for a modulus of 512, 1024 or 2048 bits; 0, or -1. */
+/* Generates n, e, d for a modulus of 512, 1024 or 2048 bits; 0, or -1 (also when the random
+ * pool gets no kernel randomness). */
 int rsa_generate_key(rsa_keypair *keypair, int bits);
 /* key = copies of (n, d) or (n, e); 0, or -1 for a null argument or no memory. */
 int rsa_generate_private_key(const rsa_keypair *keypair, rsa_key *key);
@@ -36,8 +37,9 @@ void rsa_free_private_key(rsa_key *key);
 void rsa_free_public_key(rsa_key *key);
 void rsa_free_keypair(rsa_keypair *keypair);
 
-/* Masks: bits/8 random bytes followed by a zero byte (mask needs bits/8 + 1 bytes). */
-void rsa_generate_private_xor(unsigned char *mask, int bits);
+/* Masks: bits/8 random bytes followed by a zero byte (mask needs bits/8 + 1 bytes). 0, or -1
+ * (mask zeroed) when the random pool fails. */
+int rsa_generate_private_xor(unsigned char *mask, int bits);
 /* Mask as hex text: text needs 2 x bits/8 + 1 characters. */
 void rsa_xor_to_string(const unsigned char *mask, char *text, int bits);
 /* Reads bits/8 mask bytes from hex text; -1 when the text is shorter or not hex, else 0. */

@@ -74,6 +74,12 @@ bool provision(const std::string &serial, int offset, const std::string &key_pat
   box.serial = serial;
   box.serialno = static_cast<std::uint32_t>(std::stoul(serial.substr(dash + 1)));
   box.offset = offset;
+  // The key and its mask come from kernel randomness only: no key is made from a pool that
+  // was never seeded, and no mask from a predictable generator.
+  if (random_init() != 0 || RAND_bytes(box.mask.data(), static_cast<int>(box.mask.size())) != 1) {
+    error = "no kernel randomness for the key";
+    return false;
+  }
   rsa_keypair pair{};
   if (rsa_generate_key(&pair, 1024) != 0) {
     error = "key generation failed";
@@ -82,7 +88,6 @@ bool provision(const std::string &serial, int offset, const std::string &key_pat
   rsa_key priv{}, pub{};
   rsa_generate_private_key(&pair, &priv);
   rsa_generate_public_key(&pair, &pub);
-  random_bytes(box.mask.data(), box.mask.size());
   std::vector<char> text(4096);
   rsa_private_key_to_string(&priv, text.data(), box.mask.data(), 64);
   const std::string priv_text(text.data());

@@ -1,6 +1,14 @@
 // Big numbers against Python's integers, the documented examples, the random pool, SHA-1 and
 // prime generation.
 #include "bignum.h"
+#include "rsa.h"
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -451,6 +459,78 @@ TEST(Random, PoolHandsOutUnbiasedBytesAcrossStirs) {
   std::vector<unsigned char> again(1200);
   for (auto &b : again) b = static_cast<unsigned char>(random_byte());
   EXPECT_NE(first, again);
+}
+
+// The pool in a fresh process (each case runs in a new one: the pool is per process), with the
+// kernel's sources taken away as the case says: getrandom refused by a seccomp filter, and/or
+// "/dev/urandom" out of reach because no descriptor is left (limit 3). Without any source the
+// pool must refuse to hand out bytes (and key generation fail) instead of handing out zeros or
+// reading past its end; with one source left it works, even without random_init.
+namespace {
+
+void refuse_getrandom() {
+  sock_filter filter[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+    _exit(3);
+}
+
+// Exit status 0 when the pool behaves as expected for the sources left, else a code per fault.
+int pool_without(bool getrandom_refused, bool no_descriptors, bool sources_left) {
+  if (getrandom_refused) refuse_getrandom();
+  if (no_descriptors) {
+    rlimit lim{3, 3};
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) return 4;
+  }
+  // No random_init: the first bytes must already be kernel randomness, never the zeroed pool.
+  int zeros = 0, failures = 0;
+  for (int i = 0; i < 2500; ++i) {  // past the pool's end, over stirs
+    int b = random_byte();
+    if (b < 0) ++failures;
+    else if (b == 0) ++zeros;
+    if (b > 255) return 5;
+  }
+  unsigned char mask[65];
+  rsa_keypair kp{};
+  if (sources_left) {
+    if (failures != 0 || zeros > 40) return 6;  // about 10 expected
+    if (rsa_generate_private_xor(mask, 512) != 0) return 7;
+    return 0;
+  }
+  if (failures != 2500) return 8;
+  if (random_init() != -1) return 9;
+  bignum p = primegen(64, 65519, 1);
+  if (p) return 10;
+  if (rsa_generate_key(&kp, 512) != -1 || kp.n) return 11;
+  if (rsa_generate_private_xor(mask, 512) != -1) return 12;
+  for (unsigned char c : mask)
+    if (c) return 13;
+  return 0;
+}
+
+}  // namespace
+
+TEST(Random, PoolGivesKernelRandomnessOrFailsClearly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char *name;
+    bool getrandom_refused, no_descriptors, sources_left;
+  } cases[] = {
+      {"both sources", false, false, true},
+      {"getrandom refused: /dev/urandom", true, false, true},
+      {"no descriptor left: getrandom", false, true, true},
+      {"no source at all", true, true, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(_exit(pool_without(c.getrandom_refused, c.no_descriptors, c.sources_left)),
+                testing::ExitedWithCode(0), "");
+  }
 }
 
 TEST(Primegen, ProbablePrimesOfExactSizeOffTheResidue) {
