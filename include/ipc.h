@@ -21,11 +21,14 @@ extern "C" {
 #define IPC_REPLY_MAX 3000
 /* Longest channel name. */
 #define IPC_CHANNEL_MAX 52
-/* How long a send waits for room in a full receiver queue before it gives up. */
+/* How long a send waits for room in a full receiver queue before it gives up: command-line
+ * senders (the default), and daemons (see ipc_set_send_wait). */
 #define IPC_SEND_TIMEOUT_MS 1000
+#define IPC_DAEMON_SEND_WAIT_MS 5
 
-/* Opens `channel` for receiving: a descriptor usable in select, or -1. A socket file left by a
- * crashed owner is taken over; a channel owned by a live process is refused. */
+/* Opens `channel` for receiving: a descriptor usable in select (never 0, 1 or 2), or -1. A
+ * socket file left by a crashed owner is taken over; a channel owned by a live process is
+ * refused. */
 int ipc_init(const char *channel);
 
 /* Reads one whole message of `channel` into `buffer` (at most `size` bytes, NUL included).
@@ -33,10 +36,16 @@ int ipc_init(const char *channel);
  * (errno EMSGSIZE); nothing is ever cut. Returns the text length, or -1. */
 int ipc_nrecv_msg(const char *channel, char *buffer, int size);
 
-/* Delivers `text` to `channel`. -1 at once when nobody owns the channel, after
- * IPC_SEND_TIMEOUT_MS when its queue stays full, or when the text is longer than the service
+/* Delivers `text` to `channel`. -1 at once when nobody owns the channel, after the send wait
+ * (IPC_SEND_TIMEOUT_MS unless set with ipc_set_send_wait) when its queue stays full, or when the text is longer than the service
  * carries. Returns the number of bytes sent otherwise. */
 int ipc_send_msg(const char *channel, const char *text);
+
+/* Sets how long the sends of this process wait for room in a full receiver queue (ms) and
+ * returns the previous value. Daemons set IPC_DAEMON_SEND_WAIT_MS so that a peer that does not
+ * read never holds up their loop; with a wait below IPC_SEND_TIMEOUT_MS a channel whose queue
+ * stayed full since a send gave up is given up at once, until it takes a message again. */
+int ipc_set_send_wait(int ms);
 
 /* Closes a channel opened by ipc_init in this process and removes its socket file. */
 int ipc_close(const char *channel);

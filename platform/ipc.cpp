@@ -3,7 +3,8 @@
 // Receiving: ipc_init binds the channel's socket; the process keeps a table channel -> descriptor.
 // Sending: each thread keeps a few sockets connected to the channels it talks to, so that a send
 // costs one system call; a connection to a socket that went away (owner exited or restarted) is
-// dropped and made again once. A full receiver queue is waited on for a bounded time only.
+// dropped and made again once. A full receiver queue is waited on for a bounded time only: a
+// second by default, a few milliseconds in daemons (ipc_set_send_wait).
 #include "ipc.h"
 
 #include <fcntl.h>
@@ -90,6 +91,16 @@ int lookup_fd(const char *channel) {
   return it == channels().end() ? -1 : it->second.fd.get();
 }
 
+// Moves a socket off descriptors 0, 1 and 2. A process started with one of them closed would
+// otherwise get its channel there: callers take 0 for failure, and output written to standard
+// output or error would land in the socket. False (socket closed) when no descriptor is free.
+bool above_stdio(unique_fd &fd) {
+  if (fd.get() > 2) return true;
+  unique_fd high(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 3));
+  fd = std::move(high);
+  return bool(fd);
+}
+
 // Binds `addr`; a socket file whose owner is gone (connection refused) is taken over.
 int bind_channel(const sockaddr_un &addr, socklen_t len) {
   unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -107,38 +118,51 @@ int bind_channel(const sockaddr_un &addr, socklen_t len) {
     if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), len) != 0) return -1;
   }
   ::chmod(addr.sun_path, 0770);
+  if (!above_stdio(fd)) {
+    ::unlink(addr.sun_path);
+    return -1;
+  }
   return fd.release();
 }
 
-// Per-thread sockets connected to the channels this thread sends to.
+// Per-thread sockets connected to the channels this thread sends to. `stalled` marks a channel
+// whose full queue made the last send give up.
+struct sender {
+  unique_fd fd;
+  bool stalled = false;
+};
 struct sender_cache {
-  std::map<std::string, unique_fd, std::less<>> conns;
+  std::map<std::string, sender, std::less<>> conns;
 };
 thread_local sender_cache t_senders;
 constexpr size_t kMaxCachedSenders = 32;
+
+// How long a send waits for room in a full queue (ms); lowered by daemons.
+std::atomic<int> g_send_wait_ms{IPC_SEND_TIMEOUT_MS};
 
 int connect_channel(const char *channel) {
   sockaddr_un addr;
   socklen_t len;
   if (!channel_address(channel, addr, len)) return -1;
   unique_fd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return -1;
+  if (!fd || !above_stdio(fd)) return -1;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), len) != 0) return -1;
   return fd.release();
 }
 
-int cached_sender(const char *channel, bool fresh) {
+sender *cached_sender(const char *channel, bool fresh) {
   auto &conns = t_senders.conns;
   auto it = conns.find(std::string_view(channel));
   if (it != conns.end()) {
-    if (!fresh) return it->second.get();
+    if (!fresh) return &it->second;
     conns.erase(it);
   }
   int fd = connect_channel(channel);
-  if (fd < 0) return -1;
+  if (fd < 0) return nullptr;
   if (conns.size() >= kMaxCachedSenders) conns.clear();
-  conns.emplace(channel, unique_fd(fd));
-  return fd;
+  sender s;
+  s.fd.reset(fd);
+  return &conns.emplace(channel, std::move(s)).first->second;
 }
 
 void drop_sender(const char *channel) {
@@ -148,36 +172,47 @@ void drop_sender(const char *channel) {
 
 int send_text(const char *channel, const char *text, size_t len) {
   using clock = std::chrono::steady_clock;
+  const int wait_ms = g_send_wait_ms.load(std::memory_order_relaxed);
   clock::time_point deadline{};
   bool waited = false;
   bool reconnected = false;
-  int fd = cached_sender(channel, false);
-  if (fd < 0) return -1;
+  sender *s = cached_sender(channel, false);
+  if (!s) return -1;
   for (;;) {
-    ssize_t n = ::send(fd, text, len, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<int>(n);
+    ssize_t n = ::send(s->fd.get(), text, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      s->stalled = false;
+      return static_cast<int>(n);
+    }
     int err = errno;
     if (err == EINTR) continue;
     if ((err == ECONNREFUSED || err == ENOTCONN || err == EPIPE) && !reconnected) {
       // The owner went away or re-created its socket: connect to the current file once.
       reconnected = true;
-      fd = cached_sender(channel, true);
-      if (fd < 0) return -1;
+      s = cached_sender(channel, true);
+      if (!s) return -1;
       continue;
     }
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      auto now = clock::now();
-      if (!waited) {
-        waited = true;
-        deadline = now + std::chrono::milliseconds(IPC_SEND_TIMEOUT_MS);
-      }
-      if (now >= deadline) {
+      // A daemon does not wait again for a receiver whose queue stayed full since the last
+      // send gave up: a peer that does not read costs it one system call per message.
+      if (s->stalled && wait_ms < IPC_SEND_TIMEOUT_MS) {
         errno = EAGAIN;
         return -1;
       }
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
-      pollfd p{fd, POLLOUT, 0};
-      ::poll(&p, 1, static_cast<int>(left) + 1);
+      auto now = clock::now();
+      if (!waited) {
+        waited = true;
+        deadline = now + std::chrono::milliseconds(wait_ms);
+      }
+      if (now >= deadline) {
+        s->stalled = true;
+        errno = EAGAIN;
+        return -1;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd p{s->fd.get(), POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(left));
       continue;
     }
     drop_sender(channel);
@@ -279,6 +314,10 @@ int ipc_send_msg(const char *channel, const char *text) {
     return -1;
   }
   return send_text(channel, text, len);
+}
+
+int ipc_set_send_wait(int ms) {
+  return g_send_wait_ms.exchange(ms < 0 ? 0 : ms);
 }
 
 int ipc_close(const char *channel) {

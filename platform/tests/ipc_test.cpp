@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -5,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -162,6 +164,58 @@ TEST(Ipc, FullQueueOfAHungReceiverFailsWithinBound) {
   EXPECT_LT(sent, 1000);
   EXPECT_LT(took, std::chrono::milliseconds(IPC_SEND_TIMEOUT_MS + 1500));
   ipc_close("hung");
+}
+
+// A process started with standard input, output or error closed still gets channel and sender
+// sockets above them: callers take 0 for failure, and writes to 1 or 2 must not reach a channel.
+TEST(Ipc, ChannelsNeverTakeStandardDescriptors) {
+  BoxEnv box;
+  const std::vector<std::vector<int>> closed = {{0}, {1}, {2}, {0, 1, 2}};
+  for (const auto &fds : closed) {
+    EXPECT_EXIT(
+        {
+          for (int fd : fds) ::close(fd);
+          int own = ipc_init("low");
+          if (own <= 2) _exit(1);
+          if (ipc_send_msg("low", "cmd=x") <= 0) _exit(2);  // the sender socket too
+          char buf[16];
+          if (ipc_nrecv_msg("low", buf, sizeof buf) != 5) _exit(3);
+          for (int fd : fds)
+            if (::fcntl(fd, F_GETFD) != -1) _exit(4);  // nothing was placed on them
+          ipc_close("low");
+          _exit(0);
+        },
+        testing::ExitedWithCode(0), "")
+        << fds.size() << " closed, first " << fds[0];
+  }
+}
+
+// A daemon's sends to a peer that does not read cost it at most a few milliseconds each; once
+// the peer reads again, messages get through again.
+TEST(Ipc, DaemonSendsToAFullQueueGiveUpAtOnce) {
+  BoxEnv box;
+  ASSERT_GT(ipc_init("deaf"), 0);
+  const int before = ipc_set_send_wait(IPC_DAEMON_SEND_WAIT_MS);
+  EXPECT_EQ(before, IPC_SEND_TIMEOUT_MS);
+  using clock = std::chrono::steady_clock;
+  int sent = 0;
+  auto slowest = clock::duration::zero();
+  auto t0 = clock::now();
+  for (int i = 0; i < 1000; ++i) {
+    auto s0 = clock::now();
+    if (ipc_send_msg("deaf", "cmd=reply&from=wardend") > 0) ++sent;
+    slowest = std::max(slowest, clock::now() - s0);
+  }
+  auto took = clock::now() - t0;
+  EXPECT_LT(sent, 1000);
+  EXPECT_LT(slowest, std::chrono::milliseconds(50));
+  EXPECT_LT(took, std::chrono::milliseconds(500));
+  char buf[64];
+  for (int i = 0; i < sent; ++i) ASSERT_GT(ipc_nrecv_msg("deaf", buf, sizeof buf), 0);
+  EXPECT_GT(ipc_send_msg("deaf", "cmd=again"), 0);
+  EXPECT_EQ(recv_one("deaf"), "cmd=again");
+  ipc_set_send_wait(before);
+  ipc_close("deaf");
 }
 
 TEST(Ipc, ConcurrentRpcCallersGetTheirOwnReplies) {
