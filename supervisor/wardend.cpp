@@ -33,6 +33,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ipc.h"
 #include "trace.h"
@@ -47,8 +48,17 @@ constexpr int kSlots = 20;
 constexpr size_t kChannelSize = 52;
 constexpr size_t kChannelChars = 50;  // significant characters of a channel name
 constexpr int kMsgSize = 3000;        // received messages and nested work buffers
-constexpr int kAnswerSize = 1400;     // a query's answer
-constexpr int kEventSize = 1500;      // an event for "notify"
+// A query's answer: the room that the askers' reply buffers (the message service's RPC reply
+// and the browser's) hold.
+constexpr int kAnswerSize = IPC_REPLY_MAX;
+constexpr size_t kReporterChars = 49;   // "from" and "code" of an error report
+constexpr size_t kReportChars = 1499;   // its "message"
+// An event for "notify" holding the largest accepted report, every character escaped (3 bytes).
+constexpr int kEventSize = static_cast<int>(sizeof "cmd=event&event=949&from=&message=" +
+                                            3 * (kReporterChars + kReportChars));
+constexpr int kEventFirst = 940, kEventLast = 949;  // event numbers of error reports
+// Times of the timed action, in seconds: a time in the past (negative) means the next tick.
+constexpr int32_t kTaskTimeMin = 0;
 constexpr size_t kProgramChars = 499;
 constexpr size_t kTaskNameChars = 30;
 constexpr int kFreememLimit = 5000;  // kB
@@ -168,8 +178,14 @@ std::string shell_quote(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Processes and memory
 
-// Runs `command` through "/bin/sh -c" and waits for the shell; returns its wait status, or -1.
-int run_shell(const char *command) {
+// The signal mask the daemon started with; its loop blocks SIGCHLD outside the wait for
+// messages, and the shells it starts get the original mask back.
+sigset_t g_start_mask;
+
+// Starts `command` through "/bin/sh -c" in the background: the loop never waits for a shell
+// (a long command would hold up messages and shift the ticks); reap_shells collects it when it
+// ends. Returns the shell's pid, or -1.
+pid_t run_shell(const char *command) {
   char sh[] = "sh", dash_c[] = "-c";
   std::string cmd(command);
   char *argv[] = {sh, dash_c, cmd.data(), nullptr};
@@ -179,16 +195,18 @@ int run_shell(const char *command) {
     return -1;
   }
   if (pid == 0) {
+    ::sigprocmask(SIG_SETMASK, &g_start_mask, nullptr);
     ::execve("/bin/sh", argv, environ);
     ::_exit(127);
   }
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) return status;
-    if (r < 0 && errno == EINTR) continue;
-    return -1;
-  }
+  return pid;
+}
+
+// Collects every shell that has ended, so that none is left as a zombie.
+void reap_shells(const wardend_state &st) {
+  int status = 0;
+  for (pid_t pid; (pid = ::waitpid(-1, &status, WNOHANG)) > 0;)
+    if (st.debug > 0) WTRACE("WARDEND(%d)-> shell %d ended, status %d", st.debug, pid, status);
 }
 
 // Reads at most `limit` bytes of a text file; false when it cannot be opened.
@@ -304,6 +322,15 @@ int kill_watched(const wardend_state &st, const daemon_slot &s, int sig) {
   return kill_daemon(st, s.pid, sig);
 }
 
+// Sends `text` to a peer. A peer whose queue is full costs the daemon a few milliseconds at
+// most (the message service gives up on it); the message is then dropped with a trace. Other
+// failures (nobody owns the channel) are ignored, as they always were.
+void send_to(const char *channel, const char *text) {
+  if (ipc_send_msg(channel, text) < 0 && errno == EAGAIN)
+    trace_printf("wardend:send_to: WARDEND=> %s not reachable (%s), message dropped: %.60s", channel,
+                 std::strerror(errno), text);
+}
+
 // Memory test of one daemon: -1 when its figures cannot be read, 0 when over a limit (it is asked
 // to restart), 1 when within its limits.
 int daemon_mem_chk(wardend_state &st, daemon_slot &s) {
@@ -324,7 +351,7 @@ int daemon_mem_chk(wardend_state &st, daemon_slot &s) {
   if (fail) {
     ++s.mem_failures;
     WTRACE("WARDEND(%d)-> Send kill to %s.", st.debug, s.channel);
-    ipc_send_msg(s.channel, "cmd=restart");
+    send_to(s.channel, "cmd=restart");
     return 0;
   }
   if (st.debug > 0)
@@ -405,7 +432,7 @@ void cmd_que(wardend_state &st, const char *msg);
 // Sends `text` to the asker, or writes it to the trace when the asker is "console".
 void deliver(const std::string &to, const char *text) {
   if (to == "console") trace_printf("wardend:%s: %s", "cmd_query", text);
-  else ipc_send_msg(to.c_str(), text);
+  else send_to(to.c_str(), text);
 }
 
 const daemon_slot *find_slot(const wardend_state &st, std::string_view channel) {
@@ -414,21 +441,37 @@ const daemon_slot *find_slot(const wardend_state &st, std::string_view channel) 
   return nullptr;
 }
 
-// The "stats" answer: the list of daemons, a header, and one line of figures per daemon.
+// The "stats" answer: the list of daemons, a header, and one line of figures per daemon. When
+// the whole table does not fit, the answer holds as many whole daemons (list entry and line) as
+// fit, in table order, and "cut" = the number left out.
 bool stats_answer(const wardend_state &st, char *ans) {
-  std::string list = "parameters:header,";
+  std::vector<const daemon_slot *> watched;
   for (const auto &s : st.table)
-    if (in_use(s)) (list += s.channel) += ',';
-  if (cmd_arg_nput("answer", list.c_str(), ans, kAnswerSize) < 0) return false;
-  if (cmd_arg_nput("header", "pid,vsz/m,rss/m,level,failed", ans, kAnswerSize) < 0) return false;
-  for (const auto &s : st.table) {
-    if (!in_use(s)) continue;
-    char line[128];
-    std::snprintf(line, sizeof line, "%d,%d/%d,%d/%d,%d,%d\n", s.pid, s.vsz, s.vsz_max, s.rss,
-                  s.rss_max, s.level, s.failed);
-    if (cmd_arg_nput(s.channel, line, ans, kAnswerSize) < 0) return false;
+    if (in_use(s)) watched.push_back(&s);
+  const std::string head(ans);
+  for (size_t n = watched.size() + 1; n-- > 0;) {
+    std::strcpy(ans, head.c_str());
+    std::string list = "parameters:header,";
+    for (size_t i = 0; i < n; ++i) (list += watched[i]->channel) += ',';
+    bool fits = cmd_arg_nput("answer", list.c_str(), ans, kAnswerSize) == 0 &&
+                cmd_arg_nput("header", "pid,vsz/m,rss/m,level,failed", ans, kAnswerSize) == 0;
+    for (size_t i = 0; fits && i < n; ++i) {
+      const daemon_slot &s = *watched[i];
+      char line[128];
+      std::snprintf(line, sizeof line, "%d,%d/%d,%d/%d,%d,%d\n", s.pid, s.vsz, s.vsz_max, s.rss,
+                    s.rss_max, s.level, s.failed);
+      fits = cmd_arg_nput(s.channel, line, ans, kAnswerSize) == 0;
+    }
+    if (fits && n < watched.size())
+      fits = cmd_arg_nput("cut", std::to_string(watched.size() - n).c_str(), ans, kAnswerSize) == 0;
+    if (fits) {
+      if (n < watched.size())
+        WTRACE("WARDEND(%d)-> stats answer holds %zu of %zu daemons", st.debug, n, watched.size());
+      return true;
+    }
   }
-  return true;
+  std::strcpy(ans, head.c_str());
+  return false;
 }
 
 // One figure of a daemon by its parameter name; empty for an unknown name.
@@ -541,7 +584,7 @@ void cmd_start(wardend_state &, const char *msg) {
   std::string program;
   if (get_arg("program", msg, program, kProgramChars) != arg::ok) return;
   WTRACE("WARDEND(1)-> Start %s.", program.c_str());
-  // Started in the background: the shell returns at once and leaves no child behind.
+  // Started in the background: the shell returns at once and the loop reaps it.
   run_shell((program + " &").c_str());
 }
 
@@ -647,7 +690,7 @@ void cmd_updatecfg(wardend_state &, const char *) {
   cmd_arg_nput("cmd", "config", out, sizeof out);
   cmd_arg_nput("from", "wardend", out, sizeof out);
   WTRACE("WARDEND(1)-> Update cfg recived, sending: %s.", out);
-  ipc_send_msg("bootapp", out);
+  send_to("bootapp", out);
 }
 
 void cmd_flashcfg(wardend_state &st, const char *) {
@@ -662,25 +705,28 @@ void cmd_flashcfg(wardend_state &st, const char *) {
 
 void send_event(const char *event) {
   WTRACE("WARDEND(1)-> Sending event: %s", event);
-  ipc_send_msg("notify", event);
+  send_to("notify", event);
+}
+
+// The reporter's code as a number: its leading decimal digits (a sign allowed), 0 when it has
+// none, kept within the long range.
+long report_code(const std::string &text) {
+  return std::strtol(text.c_str(), nullptr, 10);  // 0 without digits, saturated on overflow
 }
 
 void cmd_reporterr(wardend_state &, const char *msg) {
   std::string from, code_text, text;
-  if (get_arg("from", msg, from, 49) != arg::ok || get_arg("code", msg, code_text, 49) != arg::ok)
+  if (get_arg("from", msg, from, kReporterChars) != arg::ok ||
+      get_arg("code", msg, code_text, kReporterChars) != arg::ok)
     return;
-  arg m = get_arg("message", msg, text, 1499);
+  arg m = get_arg("message", msg, text, kReportChars);
   if (m == arg::too_long) return;
   if (m == arg::absent) text = "Msg missing!";
-  char *end = nullptr;
-  errno = 0;
-  long code = std::strtol(code_text.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || code < 0) {
-    WTRACE("WARDEND(1)-> bad error code %s from %s, dropped", code_text.c_str(), from.c_str());
-    return;
-  }
+  // Every report is forwarded: a code that is no number counts as 0, and the event number stays
+  // within the range of error events whatever the code.
+  long code = report_code(code_text);
   WTRACE("WARDEND(1)-> Recived error code %ld from %s.", code, from.c_str());
-  long event = std::min(code + 940, 949L);
+  long event = std::clamp<long>(code, 0, kEventLast - kEventFirst) + kEventFirst;
   std::array<char, kEventSize> ev{};
   if (cmd_arg_nput("cmd", "event", ev.data(), kEventSize) < 0 ||
       cmd_arg_nput("event", std::to_string(event).c_str(), ev.data(), kEventSize) < 0 ||
@@ -701,6 +747,9 @@ void cmd_que(wardend_state &st, const char *msg) {
     if (get_arg("add", msg, name, kTaskNameChars) != arg::ok) return;
     int32_t time = 0;
     bool has_time = get_int("time", msg, time);
+    // Any 32-bit time is taken: a negative one (already past) runs at the next tick, and the
+    // count-down by whole ticks then never leaves the 32-bit range.
+    if (has_time) time = std::max(time, kTaskTimeMin);
     if (t.name[0] && name == t.name) {
       if (has_time && time < t.time_left) t.time_left = time;
       return;
@@ -730,7 +779,7 @@ void cmd_que(wardend_state &st, const char *msg) {
   } else if (has_key(msg, "check")) {
     ++st.ticks;
     if (!t.name[0]) return;
-    t.time_left -= 10;
+    t.time_left = t.time_left > 10 ? t.time_left - 10 : 0;
     if (t.time_left <= 0) {
       WTRACE("WARDEND() Action (%s) done @ %ld.", t.name, st.ticks * 10);
       run_shell(t.command);
@@ -820,7 +869,7 @@ void ping(wardend_state &st, daemon_slot &s) {
   if (st.ping_seq <= 0) st.ping_seq = 1;
   char msg[128];
   std::snprintf(msg, sizeof msg, "%s&seq=%d", "cmd=query&from=wardend&get=status", st.ping_seq);
-  ipc_send_msg(s.channel, msg);
+  send_to(s.channel, msg);
   s.seq = st.ping_seq;
   st.ping_seq = st.ping_seq == INT32_MAX ? 1 : st.ping_seq + 1;
 }
@@ -899,26 +948,40 @@ int main(int argc, char **argv) {
   if (const char *m = std::getenv("VELA_WARDEND_MEMINFO"); m && *m) st.meminfo = vela::path(m);
   trace_printf("wardend:%s: WARDEND-> started", "main");
 
+  // A peer that does not read must never hold up the loop: sends give up after a few ms.
+  ipc_set_send_wait(IPC_DAEMON_SEND_WAIT_MS);
   int fd = ipc_init("wardend");
   if (fd <= 0) {
     trace_printf("wardend:%s: WARDEND=> Can't open ipc fd", "main");
     return 0;
   }
 
+  // Shells run in the background: SIGCHLD is only let through while the loop waits, so an
+  // ended shell wakes it and is reaped at once.
+  sigset_t wait_mask, chld;
+  sigemptyset(&chld);
+  sigaddset(&chld, SIGCHLD);
+  ::sigprocmask(SIG_BLOCK, &chld, &g_start_mask);
+  wait_mask = g_start_mask;
+  sigdelset(&wait_mask, SIGCHLD);
+  struct sigaction sa {};
+  sa.sa_handler = [](int) {};
+  ::sigaction(SIGCHLD, &sa, nullptr);
+
   using clock = std::chrono::steady_clock;
   const auto period = std::chrono::milliseconds(st.tick_ms);
   auto next_tick = clock::now() + period;
   std::array<char, kMsgSize> msg{};
   for (;;) {
+    reap_shells(st);
     // The remaining time carries over between messages, so traffic never delays the tick.
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(next_tick - clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next_tick - clock::now());
     if (left.count() < 0) left = left.zero();
-    timeval tv{static_cast<time_t>(left.count() / 1000000),
-               static_cast<suseconds_t>(left.count() % 1000000)};
+    timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
     fd_set rd;
     FD_ZERO(&rd);
     FD_SET(fd, &rd);
-    int r = ::select(fd + 1, &rd, nullptr, nullptr, &tv);
+    int r = ::pselect(fd + 1, &rd, nullptr, nullptr, &ts, &wait_mask);
     if (r < 0) {
       if (errno == EINTR) continue;
       trace_printf("wardend:%s: WARDEND=> select failed: %s", "main", std::strerror(errno));
@@ -926,8 +989,10 @@ int main(int argc, char **argv) {
       continue;
     }
     if (r == 0) {
-      next_tick = clock::now() + period;
       if (st.power >= 1) tick(st);
+      // Timed from the end of this tick: a long tick (the free-memory check's pauses) never
+      // makes the next one follow at once.
+      next_tick = clock::now() + period;
       continue;
     }
     if (ipc_nrecv_msg("wardend", msg.data(), kMsgSize) < 0) {

@@ -82,24 +82,44 @@ TEST_F(WardendTest, RegistrationKeepsSlotsAndForgets) {
   EXPECT_EQ(value(w.query("stats"), "answer"), "parameters:header,c,d,");
 }
 
-TEST_F(WardendTest, TableHoldsTwentyAndLongAnswersAreNotCut) {
+TEST_F(WardendTest, TableHoldsTwentyAndStatsAnswersWholeEntries) {
   Wardend w(60000, env);
   auto name = [](int i) { return std::string(48, 'd') + (i < 10 ? "0" : "") + std::to_string(i); };
-  for (int i = 0; i < 21; ++i) send("wardend", watchme(name(i), getpid()));
+  // Large limits and levels make the figures long.
+  for (int i = 0; i < 21; ++i)
+    send("wardend", watchme(name(i), getpid(), "maxvsz=2000000000&maxrss=2000000000&level=-2000000000"));
   ASSERT_TRUE(w.wait_trace("err: Max num of daemons"));
   // Re-registering a watched daemon still works with the table full.
   apply(w, watchme(name(5), getpid(), "level=4"));
   EXPECT_EQ(w.count("err: Max num of daemons"), 1u);
 
-  // Twenty 50-character names do not fit in the 1400-byte answer: the reply comes without it.
+  // Twenty 50-character names do not fit in one answer: as many whole daemons as fit are
+  // listed, each with its figures, and "cut" says how many were left out.
   std::string stats = w.query("stats", "seq=77");
-  EXPECT_EQ(stats, "cmd=reply&from=wardend&seq=77");
-  EXPECT_TRUE(w.wait_trace("does not fit"));
+  EXPECT_EQ(stats.rfind("cmd=reply&from=wardend&seq=77&answer=parameters", 0), 0u);
+  EXPECT_LT(stats.size(), size_t(IPC_REPLY_MAX));
+  std::string listed = value(stats, "answer");
+  int shown = 0;
+  for (int i = 0; i < 20; ++i) {
+    bool in_list = listed.find("," + name(i) + ",") != std::string::npos;
+    EXPECT_EQ(in_list, !value(stats, name(i)).empty()) << name(i);
+    if (in_list) {
+      EXPECT_EQ(i, shown++) << "whole entries in table order";
+    }
+  }
+  EXPECT_GE(shown, 12);
+  EXPECT_EQ(value(stats, "cut"), std::to_string(20 - shown));
+  EXPECT_EQ(value(stats, "header"), "pid,vsz/m,rss/m,level,failed");
 
   // The nested list of daemons is built in larger buffers, but its answer is bounded the same way.
   std::string list = w.query("parameters=daemons");
   EXPECT_EQ(list.rfind("cmd=reply&from=wardend", 0), 0u);
-  for (int i = 0; i < 20; ++i) apply(w, "cmd=disconnect&from=" + name(i));
+  // Twelve daemons with long names fit whole.
+  for (int i = 12; i < 20; ++i) apply(w, "cmd=disconnect&from=" + name(i));
+  stats = w.query("stats");
+  for (int i = 0; i < 12; ++i) EXPECT_FALSE(value(stats, name(i)).empty()) << name(i);
+  EXPECT_EQ(value(stats, "cut"), "");
+  for (int i = 0; i < 12; ++i) apply(w, "cmd=disconnect&from=" + name(i));
   for (int i = 0; i < 20; ++i) send("wardend", watchme("n" + std::to_string(i), getpid()));
   std::string expect = "parameters:header,";
   for (int i = 0; i < 20; ++i) expect += "n" + std::to_string(i) + ",";
@@ -377,6 +397,12 @@ TEST_F(WardendTest, TimedAction) {
   EXPECT_EQ(t.substr(t.rfind("WARDEND() Name")).find("WARDEND() x"), std::string::npos);
 }
 
+std::string escaped_amps(int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += "%26";
+  return out;
+}
+
 TEST_F(WardendTest, ErrorReportsBecomeEvents) {
   Wardend w(60000, env);
   ASSERT_GT(ipc_init("notify"), 0);
@@ -390,7 +416,15 @@ TEST_F(WardendTest, ErrorReportsBecomeEvents) {
       {"from=irx&code=25&message=x", "cmd=event&event=949&from=irx&message=x"},
       {"code=3&message=x", ""},
       {"from=irx&message=x", ""},
-      {"from=irx&code=three", ""},
+      // Codes that are no number or negative are forwarded; the event stays within 940..949.
+      {"from=irx&code=three", "cmd=event&event=940&from=irx&message=Msg missing!"},
+      {"from=irx&code=-5&message=x", "cmd=event&event=940&from=irx&message=x"},
+      {"from=irx&code=" + std::to_string(LONG_MAX) + "&message=x", "cmd=event&event=949&from=irx&message=x"},
+      {"from=irx&code=99999999999999999999999&message=x", "cmd=event&event=949&from=irx&message=x"},
+      {"from=irx&code=-99999999999999999999999&message=x", "cmd=event&event=940&from=irx&message=x"},
+      // A message within 1499 characters is forwarded even when escaping makes it three times longer.
+      {"from=irx&code=2&message=" + escaped_amps(900), "cmd=event&event=942&from=irx&message=" + escaped_amps(900)},
+      {"from=irx&code=2&message=" + std::string(1499, 'm'), "cmd=event&event=942&from=irx&message=" + std::string(1499, 'm')},
       {"from=" + std::string(50, 'f') + "&code=1", ""},
       {"from=irx&code=1&message=" + std::string(1500, 'm'), ""},
   };
@@ -447,8 +481,8 @@ TEST_F(WardendTest, ShellAndOutsideCommands) {
   ASSERT_TRUE(eventually([&] { return vela::test::read_file(box / "start.out") == "5\n"; }));
   ASSERT_TRUE(eventually([&] { return vela::test::read_file(box / "flash.out") == "flashed\n"; }));
   EXPECT_TRUE(w.wait_trace("WARDEND(1)->Flash updated"));
-  apply(w, "cmd=reboot");  // waits for the command: the file is there once wardend answers
-  EXPECT_EQ(vela::test::read_file(box / "init.out"), "6\n");
+  apply(w, "cmd=reboot");  // in the background, like every shell command
+  EXPECT_TRUE(eventually([&] { return vela::test::read_file(box / "init.out") == "6\n"; }));
   EXPECT_TRUE(w.wait_trace("###WARDEND-> Rebooting system.###"));
   EXPECT_FALSE(vela::test::exists(box / "never"));
 
@@ -543,6 +577,114 @@ TEST_F(WardendTest, FloodOfRandomMessages) {
   EXPECT_GT(a.count("get=status") + b.count("get=status"), pings_before);
   EXPECT_TRUE(a.proc().running());
   EXPECT_TRUE(b.proc().running());
+}
+
+// Started with standard input closed (as "wardend <&-"), wardend still gets its channel: it
+// runs and answers.
+TEST_F(WardendTest, RunsWithStandardInputClosed) {
+  env["VELA_WARDEND_TICK_MS"] = "60000";
+  Process w({"/bin/sh", "-c", "exec \"$0\" <&-", vela::test::bin("wardend")}, env);
+  ASSERT_TRUE(w.wait_for_channel("wardend")) << w.err();
+  EXPECT_EQ(rpc("wardend", "cmd=query&get=status"), "cmd=reply&from=wardend&answer=OK");
+  EXPECT_TRUE(w.running()) << w.err();
+}
+
+// Answers to a channel whose owner never reads: wardend drops them (with a trace) instead of
+// waiting, still answers others at once and keeps its ticks.
+TEST_F(WardendTest, PeerThatDoesNotReadNeverStallsIt) {
+  Wardend w(100, env);
+  apply(w, "cmd=debug&level=1");
+  ASSERT_GT(ipc_init("dead"), 0);  // bound, never read
+  size_t ticks = w.count("last test ok");
+  using clock = std::chrono::steady_clock;
+  auto t0 = clock::now();
+  std::atomic<bool> done{false};
+  std::thread flood([&] {
+    for (int i = 0; i < 1000; ++i) ipc_send_msg("wardend", "cmd=query&from=dead&get=status");
+    done = true;
+  });
+  auto slowest = clock::duration::zero();
+  int asked = 0;
+  while (!done || asked < 5) {
+    auto q0 = clock::now();
+    EXPECT_EQ(rpc("wardend", "cmd=query&get=id"), "cmd=reply&from=wardend&answer=$Revision: 1.3.6.1 $");
+    slowest = std::max(slowest, clock::now() - q0);
+    ++asked;
+    std::this_thread::sleep_for(10ms);
+  }
+  flood.join();
+  EXPECT_LT(slowest, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms";
+  ASSERT_TRUE(w.wait_trace("dead not reachable"));
+  // Ticks went on: at least one per 100 ms since the flood began, give or take two.
+  std::this_thread::sleep_for(500ms);
+  long expected = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0).count() / 100;
+  EXPECT_GE(static_cast<long>(w.count("last test ok") - ticks), expected - 2);
+  ipc_close("dead");
+}
+
+// A timed action that runs longer than a tick runs in the background: the ticks keep their
+// spacing (never two pings at once) and a silent daemon is still killed only on the fourth tick.
+TEST_F(WardendTest, LongTimedActionDoesNotShiftTheTicks) {
+  const long tick = 1000;
+  Wardend w(tick, env);
+  apply(w, "cmd=debug&power=0");
+  std::string out = box / "slow.out";
+  apply(w, "cmd=que&add=slow&time=10&do=sleep 2.5; echo done > " + out);
+  auto started = std::chrono::steady_clock::now();
+  Watchee d(box, "mute", {"--register", "99", "--silent"});
+  ASSERT_TRUE(eventually([&] { return w.figures("mute").size() == 7; }));
+  apply(w, "cmd=debug&power=1");
+  ASSERT_EQ(d.proc().wait(15s), 143);
+  long killed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  std::vector<long> pings;
+  for (auto &[t, m] : d.log())
+    if (m.find("get=status") != std::string::npos) pings.push_back(t);
+  ASSERT_EQ(pings.size(), 3u);
+  for (size_t i = 1; i < pings.size(); ++i) EXPECT_GE(pings[i] - pings[i - 1], tick * 3 / 4);
+  EXPECT_GE(killed - pings[0], 3 * tick * 3 / 4);
+  EXPECT_TRUE(eventually([&] { return vela::test::read_file(out) == "done\n"; }));
+  // The shell that ran the action was reaped: wardend has no zombie child.
+  EXPECT_TRUE(eventually([&] {
+    for (const auto &e : std::filesystem::directory_iterator("/proc")) {
+      std::ifstream f(e.path() / "stat");
+      std::string line;
+      if (!std::getline(f, line)) continue;
+      size_t p = line.rfind(')');
+      if (p == std::string::npos) continue;
+      std::istringstream rest(line.substr(p + 2));
+      char state;
+      int ppid;
+      if (rest >> state >> ppid && ppid == w.proc().pid() && state == 'Z') return false;
+    }
+    return true;
+  }, 3s));
+}
+
+// Timed-action times at the ends of the 32-bit range: a time in the past runs at the next tick,
+// the largest one counts down without wrapping, and one beyond the range is refused.
+TEST_F(WardendTest, TimedActionTimesAtTheExtremes) {
+  Wardend w(100, env);
+  struct Case {
+    std::string time;
+    bool runs;
+  } cases[] = {
+      {std::to_string(INT32_MIN), true}, {"-1", true}, {"0", true}, {std::to_string(INT32_MAX), false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case &c = cases[i];
+    std::string out = box / ("t" + std::to_string(i));
+    apply(w, "cmd=que&add=t" + std::to_string(i) + "&time=" + c.time + "&do=touch " + out);
+    bool ran = eventually([&] { return vela::test::exists(out); }, 1s);
+    EXPECT_EQ(ran, c.runs) << c.time;
+  }
+  apply(w, "cmd=que&list");
+  ASSERT_TRUE(w.wait_trace("WARDEND() t3 \t"));
+  std::string t = w.trace();
+  long left = std::stol(t.substr(t.rfind("WARDEND() t3 \t") + 14));
+  EXPECT_GT(left, INT32_MAX - 1000L);
+  EXPECT_LT(left, long(INT32_MAX));
+  apply(w, "cmd=que&add=big&time=2147483648&do=true");
+  EXPECT_TRUE(w.wait_trace("Illigal time."));
 }
 
 }  // namespace
