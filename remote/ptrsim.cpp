@@ -8,6 +8,7 @@
 #include <sys/select.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -76,8 +77,9 @@ void click(ptrsim_state &st, void (*handler)(ptrsim_state &, const packet &)) {
 void cmd_move(ptrsim_state &st, const char *msg) {
   char speed[32], dir[64];
   if (cmd_arg_nget("speed", msg, speed, sizeof speed) > 0) {
-    long s = std::labs(std::strtol(speed, nullptr, 10));
-    if (s > 1000000) s = 1000000;
+    // Bounded before the sign is dropped: the magnitude of LONG_MIN has no long.
+    long s = std::clamp(std::strtol(speed, nullptr, 10), -1000000L, 1000000L);
+    if (s < 0) s = -s;
     st.interval_us = 210000 / (s + 1);
     st.count = s + 1;
   }
@@ -150,6 +152,8 @@ int main() {
   ptrsim_state st;
   char msg[kMsgSize];
   for (;;) {
+    // A peer that does not read ("browser") must never hold up the loop.
+    ipc_set_send_wait(IPC_DAEMON_SEND_WAIT_MS);
     int fd = ipc_init("ptrsim");
     if (fd < 0) {
       std::fprintf(stderr, "PTRSIM -> can't open channel ptrsim: %s\n", std::strerror(errno));

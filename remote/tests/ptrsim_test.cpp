@@ -107,6 +107,14 @@ TEST_F(PtrsimTest, RepetitionCountAndInterval) {
     EXPECT_LE(span, expected * 3 + 50) << c.speed;
   }
 
+  // Speeds beyond the range are capped (no repetition interval is left): one packet, and the
+  // daemon goes on.
+  for (const char *speed : {"-9223372036854775808", "9223372036854775807", "-99999999999999999999", "-1000001"}) {
+    auto out = command(std::string("cmd=move&speed=") + speed + "&direction=right");
+    ASSERT_EQ(out.size(), 1u) << speed;
+    EXPECT_EQ(out[0].data, kRight);
+  }
+
   // A click repeats its release at the rate set before; "stop" ends any repetition.
   auto clk = command("cmd=move&speed=1&direction=click");
   ASSERT_EQ(clk.size(), 4u);
