@@ -122,8 +122,9 @@ void cleanup() {
   if (rx.started) {
     if (rx.saved) {
       std::fprintf(stderr, "Completed save to output file %s, exiting with result %d.\n", output_name(), rx.result);
-    } else if (!rx.opt.outfile.empty()) {
-      std::fprintf(stderr, "Deleting partial output file %s, exiting with result %d.\n", output_name(), rx.result);
+    } else if (!rx.partial.empty()) {
+      // Only the temporary file is deleted; the output path keeps what it held.
+      std::fprintf(stderr, "Deleting partial output file %s, exiting with result %d.\n", rx.partial.c_str(), rx.result);
     } else {
       std::fprintf(stderr, "Nothing written to %s, exiting with result %d.\n", output_name(), rx.result);
     }

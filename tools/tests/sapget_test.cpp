@@ -364,14 +364,22 @@ TEST_F(SapgetRun, SignalsEndWithStatus3AndLeaveNothing) {
   auto a = file("part.bin", content, 512);
   for (int sig : {SIGINT, SIGTERM}) {
     TempDir out;
+    if (sig == SIGTERM) vela::test::write_file(out / "part.bin", "previous copy");  // kept as it is
     Process p(sapget_args("part.bin", {"-o", out / "part.bin", "-t", "30"}));
     ASSERT_TRUE(wait_err(p, "Valid announcement", 1, [&] { announce(a); })) << p.err();
     ASSERT_TRUE(wait_err(p, "First data block", 1, [&] { send_block(a, content, 2); }));
     EXPECT_EQ(p.stop(sig), 3) << p.err();
     EXPECT_NE(p.err().find("Non-alarm signal. Quitting.\n"), std::string::npos);
-    EXPECT_NE(p.err().find("Deleting partial output file " + out / "part.bin" + ", exiting with result 3."),
+    // Nothing was written yet: the message does not claim to delete the output file it keeps.
+    EXPECT_NE(p.err().find("Nothing written to " + out / "part.bin" + ", exiting with result 3."),
               std::string::npos);
-    EXPECT_TRUE(listing(out.path()).empty());
+    EXPECT_EQ(p.err().find("Deleting partial output file"), std::string::npos);
+    if (sig == SIGTERM) {
+      EXPECT_EQ(listing(out.path()), std::vector<std::string>{"part.bin"});
+      EXPECT_EQ(vela::test::read_file(out / "part.bin"), "previous copy");
+    } else {
+      EXPECT_TRUE(listing(out.path()).empty());
+    }
   }
 }
 
