@@ -53,7 +53,7 @@ struct Board {
   drvPciDm642_dev_t dev{};
   std::mutex mutex;  // everything below
   std::condition_variable wake;
-  uint64_t interrupts_seen = 0, interrupts_done = 0;
+  uint64_t interrupts_seen = 0;
   bool running_dsp = false;
   bool stopping = false;
   uint32_t page = kHomePage;
@@ -68,7 +68,7 @@ struct Board {
   std::vector<uint32_t> pages;
   int resets = 0;
   int system = 0;
-  std::thread dsp, timer;
+  std::thread timer;
   // The DSP-to-host interrupt line: its handler, called with this lock held so that removing
   // the handler waits for a call in progress.
   std::mutex irq_mutex;
@@ -203,18 +203,6 @@ void serve_blocks_locked() {
   }
 }
 
-void dsp_thread() {
-  std::unique_lock lock(board->mutex);
-  while (!board->stopping) {
-    board->wake.wait(lock, [] {
-      return board->stopping || board->interrupts_done != board->interrupts_seen;
-    });
-    if (board->stopping) break;
-    board->interrupts_done = board->interrupts_seen;
-    if (board->running_dsp) serve_blocks_locked();
-  }
-}
-
 void timer_thread(double hz) {
   auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(1.0 / hz));
@@ -266,7 +254,6 @@ void start(const Settings &settings) {
   }
   khost_phys_add(kPciBase, kWindowSize, b->fd, 0);
   drvPciDm642_dev = &b->dev;
-  b->dsp = std::thread(dsp_thread);
   if (settings.vsync_hz > 0) b->timer = std::thread(timer_thread, settings.vsync_hz);
 }
 
@@ -277,7 +264,6 @@ void stop() {
     board->stopping = true;
   }
   board->wake.notify_all();
-  if (board->dsp.joinable()) board->dsp.join();
   if (board->timer.joinable()) board->timer.join();
   drvPciDm642_dev = nullptr;
   khost_phys_remove(kPciBase);
@@ -462,14 +448,14 @@ void dm642pci_warmReset(drvPciDm642_dev_t *) {
   std::memcpy(board->mem, &zero, 4);
 }
 
+// The DSP answers its interrupt at once: a halted DSP starts its image, a running one carries
+// out the commands waiting in its blocks (the DM642 does so in microseconds; the host's
+// scheduler must not decide whether a mailbox wait times out).
 void dm642pci_sendHostToDspInterrupt(drvPciDm642_dev_t *) {
-  {
-    std::lock_guard lock(need().mutex);
-    board->interrupts_seen++;
-    // A halted DSP starts its image on the host's interrupt.
-    if (!board->running_dsp) boot_locked();
-  }
-  board->wake.notify_all();
+  std::lock_guard lock(need().mutex);
+  board->interrupts_seen++;
+  if (!board->running_dsp) boot_locked();
+  serve_blocks_locked();
 }
 
 int dm642pci_registerIrqHandler(drvPciDm642_dev_t *, void (*handler)(void *), void *ctx) {

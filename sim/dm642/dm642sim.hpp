@@ -1,7 +1,7 @@
 // The simulated DM642 behind the PCI host driver's functions (dm642pci.h): DSP memory in a
 // memory file (SDRAM at DSP address 0x80000000, 4 MB of it seen through the PCI window chosen
-// by the page register), the shared window's header and command blocks, a DSP thread that
-// executes mailbox commands, the EMIF registers, and the vertical-sync interrupt.
+// by the page register), the shared window's header and command blocks, a DSP that
+// executes mailbox commands when interrupted, the EMIF registers, and the vertical-sync interrupt.
 #pragma once
 
 #include <cstdint>
