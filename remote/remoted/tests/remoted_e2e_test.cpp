@@ -40,6 +40,13 @@ std::string conf_with(const std::string &globals) {
 bytes rc5(int cmd, bool toggle) { return irsim::to_samples(irsim::rc5(0, cmd, toggle), 19230, 90000); }
 bytes rcmm12(int data) { return irsim::to_samples(irsim::rcmm(irsim::rcmm12(0, 0, data), 12), 19230, 30000); }
 
+// The records a FIFO receives are exactly these (waiting for them, then for any extra one).
+#define EXPECT_RECORDS(device, ...) \
+  do { \
+    const bytes want_ = __VA_ARGS__; \
+    EXPECT_EQ(records(device, want_.size()), want_); \
+  } while (0)
+
 class Remoted : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -84,13 +91,17 @@ class Remoted : public ::testing::Test {
     ASSERT_EQ(machine.device("ir")->control(all, out, err), 0) << err.str();
   }
   void feed(const bytes &samples) { feed(std::vector<std::string>{"samples:" + hwsim::to_hex(samples)}); }
-  // The records of one FIFO that arrive until `quiet` passes without one.
-  bytes records(int device, std::chrono::milliseconds quiet = 150ms) {
+  // The records of one FIFO: waits up to 5 s for `want` bytes, then until `quiet` passes
+  // without another record (so that extra records show too).
+  bytes records(int device, size_t want, std::chrono::milliseconds quiet = 150ms) {
     bytes out;
     int fd = readers_[static_cast<size_t>(device - 1)].get();
+    auto deadline = std::chrono::steady_clock::now() + 5s;
     for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      int wait = out.size() < want ? static_cast<int>(std::max(left.count(), 0L)) : static_cast<int>(quiet.count());
       pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      if (::poll(&p, 1, wait) <= 0) break;
       unsigned char buf[64];
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n <= 0) break;
@@ -120,12 +131,12 @@ TEST_F(Remoted, HeldKeyMakesPerRepeatAndOneBreakByTimeOut) {
   vela::test::write_file(box / "held.txt", text);
   auto r = vela::test::run({vela::test::bin("irplay"), "--state", box / "hw", box / "held.txt"});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(records(DEVID_REMOTE, 1500ms), (bytes{0x0c, 0, 0, 0, 0x0c, 0, 0, 0, 0x0c, 0, 0, 0, 0x0c, 0, 0, 0x80}));
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{0x0c, 0, 0, 0, 0x0c, 0, 0, 0, 0x0c, 0, 0, 0, 0x0c, 0, 0, 0x80});
   // After the time-out every plug-in was reset: the next press, with the other toggle, is a
   // plain make (no break of the old key first), and it is released again by the time-out.
   feed(rc5(0x0d, true));
-  EXPECT_EQ(records(DEVID_REMOTE, 1500ms), (bytes{0x0d, 0, 0, 0, 0x0d, 0, 0, 0x80}));
-  EXPECT_EQ(records(DEVID_KEYBOARD, 10ms), bytes{});
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{0x0d, 0, 0, 0, 0x0d, 0, 0, 0x80});
+  EXPECT_RECORDS(DEVID_KEYBOARD, bytes{});
   // The AVR's frames came through one rate exchange and non-blocking reads.
   EXPECT_EQ(hwsim::Settings(box / "hw/ir/settings").get_number("period"), 52);
 }
@@ -133,20 +144,20 @@ TEST_F(Remoted, HeldKeyMakesPerRepeatAndOneBreakByTimeOut) {
 TEST_F(Remoted, PluginOrderBreaksByReleaseFramesAndCarryOver) {
   start(conf_with("device = /dev/i2c-1\ndecoders = rc5 rcmm\n"), {"+remoted.debug:5", "+remoted.ir:5"});
   feed(rc5(0x0c, false));
-  EXPECT_EQ(records(DEVID_REMOTE), (bytes{0x0c, 0, 0, 0}));
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{0x0c, 0, 0, 0});
   std::string err = daemon_->err();
   EXPECT_LT(err.find("trying rcmm"), err.find("trying rc5")) << err;  // named last, tried first
   // RC-MM keyboard: two makes and the release frame's break.
   feed(rcmm12(0x1c));
   feed(rcmm12(0x1c));
   feed(rcmm12(0x9c));
-  EXPECT_EQ(records(DEVID_KEYBOARD), (bytes{0x1c, 0, 0, 0, 0x1c, 0, 0, 0, 0x1c, 0, 0, 0x80}));
+  EXPECT_RECORDS(DEVID_KEYBOARD, bytes{0x1c, 0, 0, 0, 0x1c, 0, 0, 0, 0x1c, 0, 0, 0x80});
   // Two frames in one read of the receiver: the second is carried over and decoded too.
   bytes two = rcmm12(0x1d);
   bytes next = rcmm12(0x9d);
   two.insert(two.end(), next.begin(), next.end());
   feed(two);
-  EXPECT_EQ(records(DEVID_KEYBOARD), (bytes{0x1d, 0, 0, 0, 0x1d, 0, 0, 0x80}));
+  EXPECT_RECORDS(DEVID_KEYBOARD, bytes{0x1d, 0, 0, 0, 0x1d, 0, 0, 0x80});
   EXPECT_NE(daemon_->err().find("enqueued!"), std::string::npos);
 }
 
@@ -157,13 +168,13 @@ TEST_F(Remoted, TimeOutResetsTheFrameBufferAndAFullBufferIsFlushed) {
   feed(bytes(f.begin(), f.begin() + 12));
   std::this_thread::sleep_for(800ms);
   feed(f);
-  EXPECT_EQ(records(DEVID_REMOTE, 500ms), (bytes{0x21, 0, 0, 0, 0x21, 0, 0, 0x80}));
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{0x21, 0, 0, 0, 0x21, 0, 0, 0x80});
   // 4072 samples without a frame end are dropped; the frame after them decodes.
   bytes noise;
   for (int i = 0; i < 4072; ++i) noise.push_back(i % 2 ? 0x83 : 0x03);
   feed(noise);
   feed(irsim::to_samples(irsim::ppm4(irsim::ppm4_mouse(0x1f1, 1, 0x05, 0xfb)), 19230, 90000));
-  EXPECT_EQ(records(DEVID_MOUSE, 500ms), (bytes{0x01, 0x05, 0xfb, 0x00}));
+  EXPECT_RECORDS(DEVID_MOUSE, bytes{0x01, 0x05, 0xfb, 0x00});
   EXPECT_NE(daemon_->err().find("The rcvbuf is full! Flushing IR data."), std::string::npos) << daemon_->err().substr(daemon_->err().size() > 3000 ? daemon_->err().size() - 3000 : 0) << daemon_->out();
 }
 
@@ -178,24 +189,24 @@ TEST_F(Remoted, ChannelCommands) {
   // Load rcmm at run time: its keys decode; unload it: they do not; reload rc5: still decodes.
   command("cmd=load&protocol=rcmm");
   feed(rcmm12(0x1c));
-  EXPECT_EQ(records(DEVID_KEYBOARD), (bytes{0x1c, 0, 0, 0}));
+  EXPECT_RECORDS(DEVID_KEYBOARD, bytes{0x1c, 0, 0, 0});
   command("cmd=unload&protocol=rcmm");
-  EXPECT_EQ(records(DEVID_KEYBOARD), (bytes{0x1c, 0, 0, 0x80}));  // released as it goes
+  EXPECT_RECORDS(DEVID_KEYBOARD, bytes{0x1c, 0, 0, 0x80});  // released as it goes
   feed(rcmm12(0x1c));
-  EXPECT_EQ(records(DEVID_KEYBOARD), bytes{});
+  EXPECT_RECORDS(DEVID_KEYBOARD, bytes{});
   command("cmd=reload&protocol=rc5");
   feed(rc5(0x0c, false));
-  EXPECT_EQ(records(DEVID_REMOTE), (bytes{0x0c, 0, 0, 0}));
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{0x0c, 0, 0, 0});
   std::string err = command("cmd=info");
   EXPECT_NE(err.find("remoted:handle_command: rc5"), std::string::npos) << err;
   // Disabled, the receiver is not read (the held key is released); enabled again, it is.
   command("cmd=disable");
-  EXPECT_EQ(records(DEVID_REMOTE), (bytes{0x0c, 0, 0, 0x80}));
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{0x0c, 0, 0, 0x80});
   feed(rc5(0x0d, true));
-  EXPECT_EQ(records(DEVID_REMOTE), bytes{});
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{});
   command("cmd=enable");  // drains what came while disabled
   feed(rc5(0x0e, true));
-  EXPECT_EQ(records(DEVID_REMOTE, 500ms), (bytes{0x0e, 0, 0, 0, 0x0e, 0, 0, 0x80}));
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{0x0e, 0, 0, 0, 0x0e, 0, 0, 0x80});
   // LEDs: on at start, off with "fakedisable".
   command("cmd=fakedisable");
   std::string lines = vela::test::read_file(box / "hw/gpio/lines.log");
