@@ -1,15 +1,18 @@
 // Public-key arithmetic against OpenSSL's BN (and GMP's mpz where installed), measured in the
 // same run: modular exponentiation with 1024- and 2048-bit modulus and exponent (the box's
-// private-key decryption, no CRT), 512-bit prime generation, and one RSA block decryption.
-#include <benchmark/benchmark.h>
+// private-key decryption, no CRT), 512-bit prime generation, and one RSA block decryption; in
+// paired rounds (bench/paired.hpp).
+//   crypto_bench [--rounds N]
 #include <openssl/bn.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 #include <random>
 #include <vector>
 
 #include "bignum.h"
-#include "ratio_reporter.hpp"
+#include "paired.hpp"
 #include "rsa.h"
 
 #ifdef VELA_HAVE_GMP
@@ -36,66 +39,70 @@ struct Operands {
   }
 };
 
-void vela_modpow(benchmark::State &st) {
-  Operands o(int(st.range(0)));
-  bignum b = bignum_from_bytes(o.base.data(), int(o.base.size()));
-  bignum e = bignum_from_bytes(o.exp.data(), int(o.exp.size()));
-  bignum m = bignum_from_bytes(o.mod.data(), int(o.mod.size()));
-  for (auto _ : st) {
-    bignum r = bignum_modpow(b, e, m);
-    benchmark::DoNotOptimize(r);
-    bignum_free(r);
-  }
-  bignum_free(b);
-  bignum_free(e);
-  bignum_free(m);
-}
+// A bignum that frees itself.
+struct Big {
+  bignum v;
+  explicit Big(const std::vector<unsigned char> &bytes) : v(bignum_from_bytes(bytes.data(), int(bytes.size()))) {}
+  ~Big() { bignum_free(v); }
+  Big(const Big &) = delete;
+  Big &operator=(const Big &) = delete;
+};
 
-void openssl_modexp(benchmark::State &st) {
-  Operands o(int(st.range(0)));
+struct OsslBig {
+  BIGNUM *v;
+  explicit OsslBig(const std::vector<unsigned char> &bytes) : v(BN_bin2bn(bytes.data(), int(bytes.size()), nullptr)) {}
+  ~OsslBig() { BN_free(v); }
+  OsslBig(const OsslBig &) = delete;
+  OsslBig &operator=(const OsslBig &) = delete;
+};
+
+volatile unsigned long g_sink;
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  using vela::bench::paired;
+  using vela::bench::report;
+  const int rounds = vela::bench::rounds_arg(argc, argv, 21);
+  random_init();
   BN_CTX *ctx = BN_CTX_new();
-  BIGNUM *b = BN_bin2bn(o.base.data(), int(o.base.size()), nullptr);
-  BIGNUM *e = BN_bin2bn(o.exp.data(), int(o.exp.size()), nullptr);
-  BIGNUM *m = BN_bin2bn(o.mod.data(), int(o.mod.size()), nullptr);
   BIGNUM *r = BN_new();
-  for (auto _ : st) benchmark::DoNotOptimize(BN_mod_exp(r, b, e, m, ctx));
-  BN_free(r);
-  BN_free(b);
-  BN_free(e);
-  BN_free(m);
-  BN_CTX_free(ctx);
-}
 
+  for (int bits : {1024, 2048}) {
+    Operands o(bits);
+    Big b(o.base), e(o.exp), m(o.mod);
+    OsslBig ob(o.base), oe(o.exp), om(o.mod);
+    auto ours = [&] {
+      bignum x = bignum_modpow(b.v, e.v, m.v);
+      g_sink = g_sink + reinterpret_cast<uintptr_t>(x);
+      bignum_free(x);
+    };
+    auto openssl = [&] { g_sink = g_sink + unsigned(BN_mod_exp(r, ob.v, oe.v, om.v, ctx)); };
+    const std::string what = "bignum_modpow " + std::to_string(bits) + " / BN_mod_exp";
+    report(what.c_str(), paired(ours, openssl, rounds), "<= 2");
 #ifdef VELA_HAVE_GMP
-void gmp_powm(benchmark::State &st) {
-  Operands o(int(st.range(0)));
-  mpz_t b, e, m, r;
-  mpz_inits(b, e, m, r, nullptr);
-  mpz_import(b, o.base.size(), 1, 1, 1, 0, o.base.data());
-  mpz_import(e, o.exp.size(), 1, 1, 1, 0, o.exp.data());
-  mpz_import(m, o.mod.size(), 1, 1, 1, 0, o.mod.data());
-  for (auto _ : st) mpz_powm(r, b, e, m);
-  mpz_clears(b, e, m, r, nullptr);
-}
+    mpz_t gb, ge, gm, gr;
+    mpz_inits(gb, ge, gm, gr, nullptr);
+    mpz_import(gb, o.base.size(), 1, 1, 1, 0, o.base.data());
+    mpz_import(ge, o.exp.size(), 1, 1, 1, 0, o.exp.data());
+    mpz_import(gm, o.mod.size(), 1, 1, 1, 0, o.mod.data());
+    auto gmp = [&] { mpz_powm(gr, gb, ge, gm); };
+    const std::string vs_gmp = "bignum_modpow " + std::to_string(bits) + " / mpz_powm";
+    report(vs_gmp.c_str(), paired(ours, gmp, rounds), "report");
+    mpz_clears(gb, ge, gm, gr, nullptr);
 #endif
-
-void vela_primegen(benchmark::State &st) {
-  random_init();
-  for (auto _ : st) {
-    bignum p = primegen(512, 65519, 1);
-    benchmark::DoNotOptimize(p);
-    bignum_free(p);
   }
-}
 
-void openssl_prime(benchmark::State &st) {
-  BIGNUM *p = BN_new();
-  for (auto _ : st) benchmark::DoNotOptimize(BN_generate_prime_ex(p, 512, 0, nullptr, nullptr, nullptr));
-  BN_free(p);
-}
+  // Prime search time varies with luck: longer turns, so each holds many searches.
+  auto primes = [] {
+    bignum p = primegen(512, 65519, 1);
+    g_sink = g_sink + reinterpret_cast<uintptr_t>(p);
+    bignum_free(p);
+  };
+  auto openssl_primes = [&] { g_sink = g_sink + unsigned(BN_generate_prime_ex(r, 512, 0, nullptr, nullptr, nullptr)); };
+  report("primegen(512) / BN_generate_prime_ex(512)", paired(primes, openssl_primes, rounds, 0.3), "<= 3");
 
-void vela_rsa_decrypt(benchmark::State &st) {
-  random_init();
+  // One RSA block decryption (1024-bit key, no CRT) against one 1024-bit BN_mod_exp.
   rsa_keypair kp{};
   rsa_key priv{}, pub{};
   rsa_generate_key(&kp, 1024);
@@ -104,43 +111,18 @@ void vela_rsa_decrypt(benchmark::State &st) {
   unsigned char cipher[128] = "0123456789abcdef";
   rsa_public_encrypt(&pub, cipher, sizeof cipher, 16);
   unsigned char buf[128];
-  for (auto _ : st) {
+  auto decrypt = [&] {
     std::copy(cipher, cipher + 128, buf);
-    benchmark::DoNotOptimize(rsa_private_decrypt(&priv, buf, 128));
-  }
+    g_sink = g_sink + unsigned(rsa_private_decrypt(&priv, buf, 128));
+  };
+  Operands o(1024);
+  OsslBig ob(o.base), oe(o.exp), om(o.mod);
+  auto openssl = [&] { g_sink = g_sink + unsigned(BN_mod_exp(r, ob.v, oe.v, om.v, ctx)); };
+  report("rsa_private_decrypt 1024 / BN_mod_exp 1024", paired(decrypt, openssl, rounds), "report");
   rsa_free_private_key(&priv);
   rsa_free_public_key(&pub);
   rsa_free_keypair(&kp);
-}
-
-}  // namespace
-
-BENCHMARK(vela_modpow)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
-BENCHMARK(openssl_modexp)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
-#ifdef VELA_HAVE_GMP
-BENCHMARK(gmp_powm)->Arg(1024)->Arg(2048)->Unit(benchmark::kMicrosecond);
-#endif
-// Prime search time varies with luck: many iterations for a stable mean.
-BENCHMARK(vela_primegen)->MinTime(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(openssl_prime)->MinTime(3)->Unit(benchmark::kMillisecond);
-BENCHMARK(vela_rsa_decrypt)->Unit(benchmark::kMicrosecond);
-
-int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
-  vela::bench::RatioReporter rep;
-  benchmark::RunSpecifiedBenchmarks(&rep);
-  auto ratio = [&](const char *what, const char *ours, const char *ref, const char *target) {
-    double a = rep.time(ours), b = rep.time(ref);
-    if (a > 0 && b > 0) printf("%-44s ratio %.2f (target %s)\n", what, a / b, target);
-  };
-  ratio("bignum_modpow 1024 / BN_mod_exp", "vela_modpow/1024", "openssl_modexp/1024", "<= 2");
-  ratio("bignum_modpow 2048 / BN_mod_exp", "vela_modpow/2048", "openssl_modexp/2048", "<= 2");
-#ifdef VELA_HAVE_GMP
-  ratio("bignum_modpow 1024 / mpz_powm", "vela_modpow/1024", "gmp_powm/1024", "report");
-  ratio("bignum_modpow 2048 / mpz_powm", "vela_modpow/2048", "gmp_powm/2048", "report");
-#endif
-  ratio("primegen(512) / BN_generate_prime_ex(512)", "vela_primegen", "openssl_prime", "<= 3");
-  ratio("rsa_private_decrypt 1024 / BN_mod_exp 1024", "vela_rsa_decrypt", "openssl_modexp/1024", "report");
-  benchmark::Shutdown();
+  BN_free(r);
+  BN_CTX_free(ctx);
   return 0;
 }

@@ -1,6 +1,7 @@
-// libfb's fills against memset of the same mapping, measured in turns in the same run: fb_clear
-// and a full-screen fb_drawbox, as the median of paired ratios with their spread (target <= 1.5);
-// and characters drawn per second at the tools' scales.
+// libfb's fills against memset of the same mapping, in paired rounds (bench/paired.hpp): fb_clear
+// and a full-screen fb_drawbox (target <= 1.5); and characters drawn per second at the tools'
+// scales.
+//   fb_bench [--rounds N]
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -16,49 +17,20 @@
 #include <vector>
 
 #include "fb.h"
+#include "paired.hpp"
 
 namespace {
 
 constexpr int kW = 720, kH = 576;
 constexpr size_t kBytes = size_t(kW) * kH * 4;
 
-double seconds(const std::function<void()> &f, int reps) {
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < reps; ++i) f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Subject and reference in turns (the order alternating); the median of the per-round ratios and
-// the spread between their 10th and 90th percentiles. Each turn repeats its call for about 20 ms
-// of the reference, so that a ratio is not one scheduler tick.
-void paired(const char *what, const std::function<void()> &subject, const std::function<void()> &ref,
-            int rounds) {
-  const double once = seconds(ref, 10) / 10;
-  const int reps = std::max(1, int(0.02 / std::max(once, 1e-7)));
-  std::vector<double> ratios;
-  double sub_total = 0;
-  for (int r = 0; r < rounds; ++r) {
-    double s, f;
-    if (r % 2) {
-      f = seconds(ref, reps);
-      s = seconds(subject, reps);
-    } else {
-      s = seconds(subject, reps);
-      f = seconds(ref, reps);
-    }
-    ratios.push_back(s / f);
-    sub_total += s;
-  }
-  std::sort(ratios.begin(), ratios.end());
-  auto q = [&](double p) { return ratios[size_t(p * double(ratios.size() - 1) + 0.5)]; };
-  printf("%-34s ratio %.2f (p10 %.2f, p90 %.2f; %d rounds; %.0f us a call) target <= 1.5\n", what,
-         q(0.5), q(0.1), q(0.9), rounds, sub_total / rounds / reps * 1e6);
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
-  const int rounds = argc > 1 ? atoi(argv[1]) : 41;
+  const int rounds = vela::bench::rounds_arg(argc, argv, 41);
+  using vela::bench::seconds;
+  auto paired = [&](const char *what, const std::function<void()> &subject, const std::function<void()> &ref,
+                    int n) { vela::bench::report(what, vela::bench::paired(subject, ref, n), "<= 1.5"); };
   char path[] = "/dev/shm/fb_bench.XXXXXX";
   int fd = mkstemp(path);
   if (fd < 0 || ftruncate(fd, off_t(kBytes)) != 0) {

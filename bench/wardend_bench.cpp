@@ -1,5 +1,6 @@
-// Queries answered per second by wardend, against the same round trip to a bare echo peer on the
-// message service, and wardend's resident size while it serves them.
+// Queries answered by wardend against the same round trip to a bare echo peer on the message
+// service, in paired rounds (bench/paired.hpp), and wardend's resident size while it serves them.
+//   wardend_bench [--rounds N]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,23 +13,18 @@
 #include <thread>
 
 #include "ipc.h"
-#include "ratio_reporter.hpp"
+#include "paired.hpp"
 
 namespace {
 
 const char kQuery[] = "cmd=query&from=bench_cli&get=stats&seq=1";
 pid_t g_wardend = -1;
 
-void round_trip(benchmark::State &state, const char *channel) {
+// One query and its answer; false when the channel is gone.
+bool round_trip(const char *channel) {
   char buf[IPC_MSG_MAX];
-  for (auto _ : state) {
-    if (ipc_send_msg(channel, kQuery) < 0) {
-      state.SkipWithError("send failed");
-      break;
-    }
-    int n = ipc_nrecv_msg("bench_cli", buf, sizeof buf);
-    benchmark::DoNotOptimize(n);
-  }
+  if (ipc_send_msg(channel, kQuery) < 0) return false;
+  return ipc_nrecv_msg("bench_cli", buf, sizeof buf) > 0;
 }
 
 // Reference: a peer process that answers each query with a fixed reply like wardend's, so that
@@ -50,22 +46,17 @@ void echo_peer() {
   _exit(0);
 }
 
-void BM_EchoPeer(benchmark::State &state) {
-  pid_t peer = fork();
-  if (peer == 0) echo_peer();
-  for (int i = 0; i < 200 && ipc_send_msg("bench_echo", kQuery) < 0; ++i)
+// Waits until `channel` answers a query (at most two seconds).
+bool answers(const char *channel) {
+  for (int i = 0; i < 200; ++i) {
+    if (ipc_send_msg(channel, "cmd=query&from=bench_cli&get=id") >= 0) {
+      char buf[IPC_MSG_MAX];
+      return ipc_nrecv_msg("bench_cli", buf, sizeof buf) > 0;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  char buf[IPC_MSG_MAX];
-  ipc_nrecv_msg("bench_cli", buf, sizeof buf);
-  round_trip(state, "bench_echo");
-  ipc_send_msg("bench_echo", "q");
-  waitpid(peer, nullptr, 0);
+  }
+  return false;
 }
-
-void BM_WardendStats(benchmark::State &state) { round_trip(state, "wardend"); }
-
-BENCHMARK(BM_EchoPeer)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_WardendStats)->UseRealTime()->MinTime(1.0);
 
 long status_kb(pid_t pid, const std::string &label) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
@@ -87,6 +78,7 @@ std::string wardend_path() {
 }  // namespace
 
 int main(int argc, char **argv) {
+  const int rounds = vela::bench::rounds_arg(argc, argv, 41);
   char dir[] = "/tmp/vela-bench.XXXXXX";
   if (!mkdtemp(dir)) return 1;
   setenv("VELA_IPC_DIR", dir, 1);
@@ -108,17 +100,25 @@ int main(int argc, char **argv) {
     ipc_send_msg("wardend", m.c_str());
   }
 
-  benchmark::Initialize(&argc, argv);
-  vela::bench::RatioReporter rep;
+  pid_t peer = fork();
+  if (peer == 0) echo_peer();
+  if (!answers("bench_echo")) {
+    std::fprintf(stderr, "wardend_bench: the echo peer does not answer\n");
+    return 1;
+  }
+  bool failed = false;
+  auto ward = [&] { failed |= !round_trip("wardend"); };
+  auto echo = [&] { failed |= !round_trip("bench_echo"); };
   long rss_before = status_kb(g_wardend, "VmRSS:");
-  benchmark::RunSpecifiedBenchmarks(&rep);
+  const auto p = vela::bench::paired(ward, echo, rounds);
   long rss_after = status_kb(g_wardend, "VmRSS:"), peak = status_kb(g_wardend, "VmHWM:");
-  double echo = rep.time("BM_EchoPeer"), ward = rep.time("BM_WardendStats");
-  if (echo > 0 && ward > 0)
-    std::printf("wardend: %.0f queries/s (%.0f ns each), echo peer: %.0f ns, ratio %.2f (target <= 2.00)\n",
-                1e9 / ward, ward, echo, ward / echo);
+  if (failed) std::fprintf(stderr, "wardend_bench: a round trip failed\n");
+  vela::bench::report("wardend stats query / echo peer", p, "<= 2.00");
+  std::printf("wardend: %.0f queries/s\n", 1 / p.subject_call);
   std::printf("wardend resident size: %ld kB before, %ld kB after the run, peak %ld kB\n", rss_before,
               rss_after, peak);
+  ipc_send_msg("bench_echo", "q");
+  waitpid(peer, nullptr, 0);
   kill(g_wardend, SIGTERM);
   waitpid(g_wardend, nullptr, 0);
   ipc_close("bench_cli");

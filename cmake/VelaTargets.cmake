@@ -58,3 +58,21 @@ function(vela_test name)
   set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
     ENVIRONMENT "VELA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELA_LIB_DIR=${CMAKE_BINARY_DIR}/lib;VELA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELA_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
+
+# vela_fragments(<file>.cmake ...): includes the listed build fragments of the current folder in
+# order, and stops the configuration when the folder holds a fragment that is not listed, so that
+# no target is silently left out of the build.
+macro(vela_fragments)
+  set(_vela_listed ${ARGN})
+  foreach(_vela_f IN LISTS _vela_listed)
+    include(${CMAKE_CURRENT_SOURCE_DIR}/${_vela_f})
+  endforeach()
+  file(GLOB _vela_present CONFIGURE_DEPENDS RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(_vela_f IN LISTS _vela_present)
+    if(NOT _vela_f IN_LIST _vela_listed)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${_vela_f} is not listed: add it to the "
+                          "vela_fragments() line of ${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+  endforeach()
+endmacro()

@@ -4,7 +4,7 @@
 set -e
 PACKAGES="cmake ninja-build g++ gcc pkg-config clang
 libexpat1-dev libssl-dev libcurl4-openssl-dev libinih-dev
-libgtest-dev libgmock-dev libbenchmark-dev libgmp-dev libpng-dev
+libgtest-dev libgmock-dev libgmp-dev libpng-dev
 iproute2 util-linux python3 lighttpd nodejs chromium chromium-driver"
 missing=""
 for p in $PACKAGES; do
