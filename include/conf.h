@@ -27,8 +27,9 @@ typedef struct conflist {
 extern conflist *confglobal;
 extern conflist *confroot;
 
-/* Parses `path`; non-zero on success. On failure (missing or unreadable file, a malformed
- * line, reported with its line number on standard error) returns 0 and leaves both lists empty.
+/* Parses `path`; non-zero on success. Lines may hold up to 1023 characters. On failure
+ * (missing or unreadable file, a malformed or longer line, reported with its line number on
+ * standard error) returns 0 and leaves both lists empty.
  * A previous configuration is freed first. */
 int loadconf(const char *path);
 /* The section `name`, or 0 when absent. */

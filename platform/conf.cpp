@@ -4,9 +4,13 @@
 #include <ini.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 conflist *confglobal = nullptr;
 conflist *confroot = nullptr;
@@ -38,12 +42,125 @@ void free_list(conflist *l) {
   }
 }
 
+// Longest line accepted, line feed not counted.
+constexpr size_t kLineMax = 1023;
+
+// inih (as Debian builds it) reads lines of at most INI_MAX_LINE - 1 bytes and takes the rest of
+// a longer line for a line of its own. Longer lines are therefore handed to it shortened: runs
+// of ordinary text (no blank at either end and none of ";#=:[]") are replaced by tokens made of
+// ordinary characters, "\x01" index "\x02". inih then takes every decision (comment, section,
+// entry, continuation, inline comment, trimming) exactly as on the whole line, and the tokens in
+// the names and values it reports are expanded again.
+constexpr char kTokenStart = '\x01', kTokenEnd = '\x02';
+
 struct builder {
   conflist *global = nullptr;
   conflist *sections = nullptr;
   conflist *last_section = nullptr;
   bool failed = false;
+  std::vector<std::string> lines;  // the file's lines, shortened where needed
+  size_t next = 0;
+  std::vector<std::string> runs;  // the text behind each token
+  std::string expanded[3];
 };
+
+// Positions of `line` that inih's decisions depend on: every ";" (comments), the first "=" or
+// ":" (the end of a key), a "[" or "#" opening the line and the first "]" (sections, comments),
+// the line's leading and trailing blanks; and our token characters.
+std::vector<bool> structural(const std::string &line, size_t begin, size_t end) {
+  std::vector<bool> sp(line.size(), false);
+  bool delimiter = false, bracket = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (i < begin || i > end || c == ';' || c == kTokenStart || c == kTokenEnd) sp[i] = true;
+    else if ((c == '=' || c == ':') && !delimiter) sp[i] = delimiter = true;
+    else if (c == ']' && !bracket) sp[i] = bracket = true;
+    else if (i == begin && (c == '[' || c == '#')) sp[i] = true;
+  }
+  return sp;
+}
+
+// Shortens `line` to at most `room` characters by replacing its longest runs of ordinary text
+// (no blank at either end, nothing structural inside) with tokens; false when it cannot be made
+// short enough.
+bool shorten(std::string &line, size_t room, std::vector<std::string> &runs, bool first_line) {
+  struct run {
+    size_t at, len;
+  };
+  std::vector<run> found;
+  size_t begin = line.find_first_not_of(" \t\r\f\v");
+  size_t end = line.find_last_not_of(" \t\r\f\v");
+  if (begin == std::string::npos) {  // blanks only: an empty line to inih
+    line.clear();
+    return true;
+  }
+  std::vector<bool> sp = structural(line, begin, end);
+  if (first_line && line.compare(begin, 3, "\xEF\xBB\xBF") == 0)  // a byte-order mark stays
+    for (size_t i = begin; i < begin + 3; ++i) sp[i] = true;
+  for (size_t i = begin; i <= end;) {
+    if (sp[i] || std::isspace(static_cast<unsigned char>(line[i]))) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j <= end && !sp[j]) ++j;
+    size_t last = j;
+    while (last > i && std::isspace(static_cast<unsigned char>(line[last - 1]))) --last;
+    found.push_back({i, last - i});
+    i = j;
+  }
+  std::sort(found.begin(), found.end(), [](const run &a, const run &b) { return a.len > b.len; });
+  size_t length = line.size();
+  std::vector<run> chosen;
+  for (const run &r : found) {
+    if (length <= room) break;
+    size_t token = 2 + std::to_string(runs.size() + chosen.size()).size();
+    if (r.len <= token) break;
+    length -= r.len - token;
+    chosen.push_back(r);
+  }
+  if (length > room) return false;
+  std::sort(chosen.begin(), chosen.end(), [](const run &a, const run &b) { return a.at > b.at; });
+  size_t index = runs.size() + chosen.size();
+  runs.resize(index);
+  for (const run &r : chosen) {  // from the end, so that earlier positions stay valid
+    --index;
+    runs[index] = line.substr(r.at, r.len);
+    line.replace(r.at, r.len, kTokenStart + std::to_string(index) + kTokenEnd);
+  }
+  return true;
+}
+
+// `text` with every token replaced by the text it stands for.
+const char *expand(builder &b, const char *text, int slot) {
+  if (!text || !std::strchr(text, kTokenStart)) return text;
+  std::string &out = b.expanded[slot];
+  out.clear();
+  for (const char *p = text; *p; ++p) {
+    const char *close = *p == kTokenStart ? std::strchr(p, kTokenEnd) : nullptr;
+    if (close) {
+      size_t index = std::strtoul(p + 1, nullptr, 10);
+      if (index < b.runs.size()) {
+        out += b.runs[index];
+        p = close;
+        continue;
+      }
+    }
+    out += *p;
+  }
+  return out.c_str();
+}
+
+// inih's line reader over the prepared lines.
+char *next_line(char *str, int num, void *stream) {
+  auto *b = static_cast<builder *>(stream);
+  if (b->next >= b->lines.size()) return nullptr;
+  const std::string &line = b->lines[b->next++];
+  size_t n = std::min(line.size(), static_cast<size_t>(num - 1));
+  std::memcpy(str, line.data(), n);
+  str[n] = '\0';
+  return str;
+}
 
 void append_entry(conflist *section, conflist *entry) {
   conflist **p = &section->sub;
@@ -53,6 +170,9 @@ void append_entry(conflist *section, conflist *entry) {
 
 int on_entry(void *user, const char *section, const char *name, const char *value) {
   auto *b = static_cast<builder *>(user);
+  section = expand(*b, section, 0);
+  name = expand(*b, name, 1);
+  value = expand(*b, value, 2);
   conflist *target;
   if (!section || !*section) {
     target = b->global;
@@ -91,13 +211,34 @@ int loadconf(const char *path) {
   FILE *f = std::fopen(path, "r");
   if (!f) return 0;
   builder b;
-  b.global = new_node("", nullptr);
-  if (!b.global) {
-    std::fclose(f);
+  std::string text;
+  char chunk[4096];
+  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
+  bool read_error = std::ferror(f) != 0;
+  std::fclose(f);
+  if (read_error) {
+    std::fprintf(stderr, "loadconf: %s: cannot read the file\n", path);
     return 0;
   }
-  int rc = ini_parse_file(f, on_entry, &b);
-  std::fclose(f);
+  for (size_t at = 0; at < text.size();) {
+    size_t nl = text.find('\n', at);
+    size_t end = nl == std::string::npos ? text.size() : nl;
+    std::string line = text.substr(at, end - at);
+    size_t number = b.lines.size() + 1;
+    if (line.size() > kLineMax) {
+      std::fprintf(stderr, "loadconf: %s: line %zu: longer than %zu characters\n", path, number, kLineMax);
+      return 0;
+    }
+    if (line.size() + 1 > INI_MAX_LINE - 1 && !shorten(line, INI_MAX_LINE - 2, b.runs, number == 1)) {
+      std::fprintf(stderr, "loadconf: %s: line %zu: malformed line\n", path, number);
+      return 0;
+    }
+    b.lines.push_back(line + '\n');
+    at = end + 1;
+  }
+  b.global = new_node("", nullptr);
+  if (!b.global) return 0;
+  int rc = ini_parse_stream(next_line, &b, on_entry, &b);
   if (rc != 0 || b.failed) {
     if (rc > 0) std::fprintf(stderr, "loadconf: %s: line %d: malformed line\n", path, rc);
     else if (b.failed) std::fprintf(stderr, "loadconf: %s: out of memory\n", path);

@@ -58,6 +58,61 @@ TEST(Conf, FailuresReturnZero) {
   EXPECT_EQ(confroot, nullptr);
 }
 
+// Lines up to 1023 characters are read whole, whatever they hold; a longer one is refused with
+// its own line number.
+TEST(Conf, LongLinesUpTo1023Characters) {
+  TempDir d;
+  auto fill = [](size_t n, const std::string &unit) {
+    std::string out;
+    while (out.size() < n) out += unit;
+    return out.substr(0, n);
+  };
+  struct Case {
+    const char *name;
+    std::string line, key, value;  // the line (section [s] above it) and what must be read
+  };
+  const std::string words = fill(1000, "word and ");
+  const std::string path = "/" + fill(1013, "dir/");
+  const Case cases[] = {
+      {"1023 characters, no blanks", "k=" + path + "/x", "k", path + "/x"},
+      {"blanks in the value", "k = " + words + "  ", "k", std::string(words.substr(0, words.find_last_not_of(' ') + 1))},
+      {"inline comment after a long value", "k = " + fill(600, "v") + " ; " + fill(300, "c"), "k", fill(600, "v")},
+      {"long key", fill(300, "n") + " = v", fill(300, "n"), "v"},
+      {"colon and '=' in the value", "k: " + fill(400, "a=b:c") + "", "k", fill(400, "a=b:c")},
+      {"exactly 199 characters", "k=" + fill(197, "x"), "k", fill(197, "x")},
+      {"exactly 200 characters", "k=" + fill(198, "x"), "k", fill(198, "x")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.line.size(), 1023u);
+    write_file(d / "long.conf", "a = 1\n# " + fill(900, "comment ") + "\n[s]\n" + c.line + "\nafter = yes\n" +
+                                    std::string(500, ' ') + "\n[t]\nz = 2\n");
+    ASSERT_NE(loadconf((d / "long.conf").c_str()), 0);
+    conflist *s = findconfsection("s");
+    ASSERT_NE(s, nullptr);
+    ASSERT_NE(findconfvalue(s, c.key.c_str()), nullptr);
+    EXPECT_EQ(std::string(findconfvalue(s, c.key.c_str())->str), c.value);
+    ASSERT_NE(findconfvalue(s, "after"), nullptr);
+    EXPECT_STREQ(findconfvalue(s, "after")->str, "yes");
+    ASSERT_NE(findconfsection("t"), nullptr);
+    EXPECT_STREQ(findconfvalue(findconfsection("t"), "z")->str, "2");
+    EXPECT_STREQ(findconfvalue(confglobal, "a")->str, "1");
+  }
+  // 1024 characters on line 4: refused, naming line 4; a malformed long line names its own line.
+  const std::pair<std::string, std::string> refused[] = {
+      {"k=" + fill(1022, "y"), "line 4: longer than 1023 characters"},
+      {fill(500, "no equals sign "), "line 4: malformed line"},
+  };
+  for (const auto &[line, message] : refused) {
+    write_file(d / "bad.conf", "a = 1\n\n[s]\n" + line + "\nb = 2\n");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(loadconf((d / "bad.conf").c_str()), 0);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(confroot, nullptr);
+  }
+}
+
 TEST(Conf, FileSize) {
   TempDir d;
   write_file(d / "f", std::string(12345, 'x'));
