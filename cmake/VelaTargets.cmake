@@ -50,13 +50,18 @@ function(vela_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR}/tests/support)
   target_link_libraries(${name} PRIVATE ${A_LIBS} vela_testsupport GTest::gtest GTest::gtest_main Threads::Threads)
+  set(labels ${A_LABEL})
   if(A_NETNS)
     add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/netns-run.sh $<TARGET_FILE:${name}>)
+    list(APPEND labels netns)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS ${A_LABEL} TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "VELA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELA_LIB_DIR=${CMAKE_BINARY_DIR}/lib;VELA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELA_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # In a cross build the test runs under the emulator, and so must the build tree's programs it
+  # starts (tests/support's spawn puts VELA_TEST_EMULATOR in front of foreign executables).
+  list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "VELA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELA_LIB_DIR=${CMAKE_BINARY_DIR}/lib;VELA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELA_BUILD_DIR=${CMAKE_BINARY_DIR};VELA_TEST_EMULATOR=${emulator}")
 endfunction()
 
 # vela_fragments(<file>.cmake ...): includes the listed build fragments of the current folder in

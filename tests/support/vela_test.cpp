@@ -75,8 +75,27 @@ bool exists(const std::string &path) {
 
 namespace {
 
-pid_t spawn(const std::vector<std::string> &argv, const std::map<std::string, std::string> &env,
+// In a cross build (VELA_TEST_EMULATOR set, e.g. "qemu-mipsel -L sysroot") an executable of
+// another machine than the one the test runs on cannot be started directly: the emulator runs it.
+std::vector<std::string> with_emulator(const std::vector<std::string> &argv) {
+  const char *emu = std::getenv("VELA_TEST_EMULATOR");
+  if (!emu || !*emu || argv.empty()) return argv;
+  unsigned char head[20] = {};
+  std::ifstream f(argv[0], std::ios::binary);
+  if (!f.read(reinterpret_cast<char *>(head), sizeof head)) return argv;
+  const bool elf = std::memcmp(head, "\x7f" "ELF", 4) == 0;
+  const unsigned machine = head[18] | (head[19] << 8);  // e_machine, little-endian file
+  if (!elf || machine != 8) return argv;                // 8: EM_MIPS
+  std::vector<std::string> out;
+  std::istringstream words(emu);
+  for (std::string w; words >> w;) out.push_back(w);
+  out.insert(out.end(), argv.begin(), argv.end());
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string> &argv_in, const std::map<std::string, std::string> &env,
             const std::string &in_path, const std::string &out_path, const std::string &err_path) {
+  const std::vector<std::string> argv = with_emulator(argv_in);
   std::vector<char *> args;
   for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
@@ -91,7 +110,8 @@ pid_t spawn(const std::vector<std::string> &argv, const std::map<std::string, st
     ::dup2(out, 1);
     ::dup2(err, 2);
     for (auto &[k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    ::execv(args[0], args.data());
+    if (argv.size() != argv_in.size()) ::execvp(args[0], args.data());
+    else ::execv(args[0], args.data());
     ::_exit(127);
   }
   return pid;
