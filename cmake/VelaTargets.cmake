@@ -81,3 +81,31 @@ macro(vela_fragments)
     endif()
   endforeach()
 endmacro()
+
+# vela_fuzz(<name> SOURCES ... [LIBS ...] [INCLUDES ...] CORPUS <dir>)
+# A libFuzzer target (LLVMFuzzerTestOneInput) with its seed corpus. With VELA_FUZZ (the "fuzz"
+# preset, clang) it is a fuzzer in <build>/fuzz, listed in <build>/fuzz/targets.txt for
+# scripts/fuzz.sh and built by "fuzz_all". Otherwise, when tests are built, the same source runs
+# every file of the corpus once as the unit test "<name>_corpus", so that kept findings and seeds
+# are regression cases in every build, the sanitizer and the target builds included.
+function(vela_fuzz name)
+  cmake_parse_arguments(A "" "CORPUS" "SOURCES;LIBS;INCLUDES" ${ARGN})
+  get_filename_component(corpus ${A_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  if(VELA_FUZZ)
+    add_executable(${name} ${A_SOURCES})
+    target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    file(APPEND ${CMAKE_BINARY_DIR}/fuzz/targets.txt "${name} ${corpus}\n")
+    add_dependencies(fuzz_all ${name})
+  elseif(VELA_TESTS)
+    add_executable(${name} ${A_SOURCES} ${CMAKE_SOURCE_DIR}/tests/support/fuzz_driver.cpp)
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    add_test(NAME ${name}_corpus COMMAND ${name} ${corpus})
+    set_tests_properties(${name}_corpus PROPERTIES LABELS unit TIMEOUT 120)
+  else()
+    return()
+  endif()
+  target_include_directories(${name} PRIVATE ${A_INCLUDES} ${CMAKE_SOURCE_DIR}/include
+                             ${CMAKE_SOURCE_DIR}/tests/support)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()
