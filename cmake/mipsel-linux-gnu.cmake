@@ -16,5 +16,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(ENV{PKG_CONFIG_SYSROOT_DIR} ${VELA_MIPSEL_SYSROOT})
 set(ENV{PKG_CONFIG_LIBDIR} ${VELA_MIPSEL_SYSROOT}/usr/lib/mipsel-linux-gnu/pkgconfig:${VELA_MIPSEL_SYSROOT}/usr/share/pkgconfig)
+# MIPS32 has no 64-bit atomic instructions: std::atomic of 64-bit values calls libatomic.
+set(CMAKE_C_STANDARD_LIBRARIES_INIT "-latomic")
+set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "-latomic")
 # Programs built here run under qemu-mipsel with the sysroot as the loader prefix.
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mipsel -L ${VELA_MIPSEL_SYSROOT})

@@ -488,8 +488,13 @@ void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THR
   return real_mmap(addr, len, prot, flags, fd, off);
 }
 
-void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW {
-  return mmap(addr, len, prot, flags, fd, off);
+// On a 32-bit target off_t is narrower than mmap64's offset: one that does not fit is refused.
+void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW {
+  if (static_cast<off_t>(off) != off) {
+    errno = EOVERFLOW;
+    return MAP_FAILED;
+  }
+  return mmap(addr, len, prot, flags, fd, static_cast<off_t>(off));
 }
 
 int munmap(void *addr, size_t len) __THROW {
