@@ -50,9 +50,8 @@ class Pnx8510 : public Device {
   void setup() override {
     Settings s(file("settings"));
     if (!s.has("row")) {
-      std::string row = config_.param("row", "0");
-      if (row != "0" && row != "1" && row != "absent") row = "0";
-      s.set("row", row);
+      const std::string given = config_.param("row", "0");
+      s.set("row", given == "1" || given == "absent" ? given : std::string("0"));
       s.save();
     }
     banks();
