@@ -1,6 +1,7 @@
 # Carousel reception of libvbc: SDP/SAP parsing, multicast channels and downloads, SAP search,
 # and the vbc_getfile program.
 target_sources(libvbc PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/vbc_trace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdpparser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sapsdp.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mcget.cpp

@@ -22,10 +22,6 @@
 
 static_assert(sizeof(mc_channel) == 4 + 8 + 16 + MC_BUFFER_SIZE + 4, "mc_channel layout");
 
-extern "C" {
-trace_handle libvbc_trace[2] = {nullptr, nullptr};
-}
-
 namespace {
 
 constexpr int kWaitSeconds = 2;        // one mcget wait
@@ -217,18 +213,6 @@ int vbc::receive_retrying(mc_channel &ch, const char *group, int port, int &budg
 
 extern "C" {
 
-void libvbc_trace_init(void) {
-  trace_init();
-  libvbc_trace[0] = trace_install_master_module("libvbc", 2, nullptr);
-  libvbc_trace[1] = trace_install_master_module("debug", 2, libvbc_trace[0]);
-  trace_init();
-}
-
-void libvbc_trace_uninit(void) {
-  trace_uninstall_module(libvbc_trace[1]);
-  trace_uninstall_module(libvbc_trace[0]);
-}
-
 int open_mcchannel(mc_channel *ch, const char *address, int port) {
   VBC_ASSERT(ch != nullptr && address != nullptr, "ch != ((void *)0) && address != ((void *)0)");
   std::memset(&ch->mreq, 0, sizeof ch->mreq);
@@ -325,7 +309,8 @@ int mcget(mc_channel *packet) {
 
 int getfile(sdp_packet *sdp, const char *filename, const char *name) {
   // A description without media lines has no port: that is reported below, not asserted.
-  VBC_ASSERT(sdp != nullptr && filename != nullptr && name != nullptr, "sdp != ((void *)0)");
+  VBC_ASSERT(sdp != nullptr && filename != nullptr && name != nullptr,
+             "sdp != ((void *)0) && filename != ((void *)0) && name != ((void *)0)");
   carousel c;
   if (int r = read_description(sdp, name, c)) return r;
 

@@ -10,7 +10,8 @@
 #include <netinet/in.h>
 
 #include "sdp.h"
-#include "trace.h"
+#include "vbc_result.h"
+#include "vbc_trace.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,19 +29,6 @@ typedef struct mc_channel {
   int length;              /* length of the last datagram; 0 after close */
 } mc_channel;
 
-/* Result codes shared by the download functions. */
-enum {
-  VBC_OK = 0,
-  VBC_ERR_REFUSED = -1,
-  VBC_ERR_CHANNEL = -2,
-  VBC_ERR_FILE = -3,
-  VBC_ERR_SDP = -4,
-  VBC_ERR_SILENCE = -5,
-  VBC_ERR_NOTFOUND = -6,
-  VBC_ERR_UPDATED = -7,
-  VBC_ERR_MD5 = -8
-};
-
 /* Joins `address` (dotted IPv4 group) on `port`; 0, or -2. */
 int open_mcchannel(mc_channel *ch, const char *address, int port);
 void close_mcchannel(mc_channel *ch);
@@ -54,11 +42,6 @@ int getfile(sdp_packet *sdp, const char *filename, const char *name);
 /* 0 when the MD5 sum of the file equals `md5` (32 hexadecimal digits, lower-cased in place),
  * non-zero otherwise. */
 int chkmd5(const char *filename, char *md5);
-
-/* The library's trace modules: [0] "libvbc", [1] its "debug" module. */
-extern trace_handle libvbc_trace[2];
-void libvbc_trace_init(void);
-void libvbc_trace_uninit(void);
 
 #ifdef __cplusplus
 }

@@ -3,6 +3,7 @@
 find_package(CURL REQUIRED)
 target_sources(libvbc PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vbc.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/vbc_pdata.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vbc_search.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vbc_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vbc_http.cpp)

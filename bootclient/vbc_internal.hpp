@@ -9,20 +9,7 @@
 
 #include "mcget.h"
 
-// Programming errors (null or impossible arguments) abort with the unit, line and function, in
-// every build type.
-#define VBC_ASSERT(cond, text) \
-  ((cond) ? static_cast<void>(0) : vbc::assertion_failed(text, __FILE__, __LINE__, __func__))
-
 namespace vbc {
-
-[[noreturn]] inline void assertion_failed(const char *text, const char *file, int line, const char *func) {
-  std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, func, text);
-  std::abort();
-}
-
-// True when the library's "debug" module is enabled at `level` or more.
-inline bool dbg(int level) { return TRACE_WANTED(libvbc_trace[1], level); }
 
 enum class num { ok, none, range };
 

@@ -205,7 +205,7 @@ class Carousel {
     port_ = port;
     if (open_mcchannel(&ch_, group, port) != 0) {
       VBC_ERR(3, fn_, "Failed to open socket\n");
-      return -2;
+      return VBC_ERR_CHANNEL;
     }
     return 0;
   }
@@ -244,7 +244,7 @@ int carousel_params(sdp_packet *sdp, const char *fn, const char *media, bool pre
   if (!index) {
     if (prefixed_missing) VBC_ERR(3, fn, "Failed to locate index attribute\n");
     else VBC_LOG(3, "Failed to locate index attribute\n");
-    return -4;
+    return VBC_ERR_SDP;
   }
   if (!::vbc::clean_u32(index, p.index)) {
     VBC_ERR(3, fn, "Trouble running strtoul on index attribute\n");
@@ -254,17 +254,17 @@ int carousel_params(sdp_packet *sdp, const char *fn, const char *media, bool pre
   if (!bs) {
     if (prefixed_missing) VBC_ERR(3, fn, "Failed to locate blocksize attribute\n");
     else VBC_LOG(3, "Failed to locate blocksize attribute\n");
-    return -4;
+    return VBC_ERR_SDP;
   }
   if (!::vbc::clean_u32(bs, p.blocksize) || p.blocksize <= header_size || p.blocksize >= 4096) {
     VBC_ERR(3, fn, "Trouble running strtoul on blocksize attribute\n");
     return -1;
   }
-  p.port = sdp->media ? sdp_getport(sdp, media) : -6;
+  p.port = sdp->media ? sdp_getport(sdp, media) : VBC_ERR_NOTFOUND;
   if (p.port <= 0) {
     VBC_ERR(3, fn, "%s\n", prefixed_missing ? "Failed on port extraction"
                                            : "Failed to locate port number in SDP");
-    return -4;
+    return VBC_ERR_SDP;
   }
   in_addr a{};
   a = sdp->connection.address;
@@ -309,7 +309,7 @@ extern "C" int serials(sdp_packet *sdp, int *offset, const boot_ctx *ctx) {
   CarouselParams p;
   if (int rc = carousel_params(sdp, fn, "X-velaboot-serials", true, p); rc != 0) return rc;
   Carousel rx(fn);
-  if (rx.open(p.group, p.port) != 0) return -2;
+  if (rx.open(p.group, p.port) != 0) return VBC_ERR_CHANNEL;
   Silence silence;
   if ((silence.last = std::time(nullptr)) == static_cast<std::time_t>(-1)) {
     VBC_ERR(3, fn, "Error setting time stamp\n");
@@ -325,16 +325,16 @@ extern "C" int serials(sdp_packet *sdp, int *offset, const boot_ctx *ctx) {
       else VBC_ERR(3, fn, " >> WARNING! Received block is of unexpected size - discarding\n");
       if (silence.expired()) {
         timed_out();
-        return -5;
+        return VBC_ERR_SILENCE;
       }
       continue;
     }
-    if (get_be32(&d[0]) != p.version) return -7;
+    if (get_be32(&d[0]) != p.version) return VBC_ERR_UPDATED;
     const std::uint32_t blk = get_be32(&d[8]);
     if (passes.first == 0) {
       passes.first = blk;
     } else if (blk == passes.first && ++passes.count >= 6) {
-      return -6;
+      return VBC_ERR_NOTFOUND;
     }
     for (std::size_t pos = 12; pos + 5 <= d.size(); pos += 5) {
       const std::uint32_t serial = get_be32(&d[pos]);
@@ -363,7 +363,7 @@ extern "C" int sessions(sdp_packet *sdp, boot_ctx *ctx, pdata *pd) {
     return -1;
   }
   Carousel rx(fn);
-  if (rx.open(p.group, p.port) != 0) return -2;
+  if (rx.open(p.group, p.port) != 0) return VBC_ERR_CHANNEL;
   Silence silence;
   if ((silence.last = std::time(nullptr)) == static_cast<std::time_t>(-1)) {
     VBC_ERR(3, fn, "Error setting time stamp\n");
@@ -372,10 +372,10 @@ extern "C" int sessions(sdp_packet *sdp, boot_ctx *ctx, pdata *pd) {
   Passes passes;
   SessionsReader reader(ctx->serialno, p.blocksize);
   for (;;) {
-    if (rx.next() != 0) return -2;
+    if (rx.next() != 0) return VBC_ERR_CHANNEL;
     if (silence.expired()) {
       timed_out();
-      return -5;
+      return VBC_ERR_SILENCE;
     }
     const auto d = rx.data();
     if (d.size() != p.blocksize) {
@@ -386,12 +386,12 @@ extern "C" int sessions(sdp_packet *sdp, boot_ctx *ctx, pdata *pd) {
       VBC_LOG(3, " >> Discarding packet (wrong object number)\n");
       continue;
     }
-    if (get_be32(&d[0]) != p.version) return -7;
+    if (get_be32(&d[0]) != p.version) return VBC_ERR_UPDATED;
     const std::uint32_t blk = get_be32(&d[8]);
     if (passes.first == 0) {
       passes.first = blk;
     } else if (blk == passes.first) {
-      if (passes.count >= 6) return -6;
+      if (passes.count >= 6) return VBC_ERR_NOTFOUND;
       ++passes.count;
     }
     const auto before = reader.state();

@@ -47,7 +47,7 @@ bool retrieved_version(boot_ctx *ctx, const char *stage, const char *error,
   if (::vbc::dbg(2)) sdp_print_pkt(ctx->sdp);
   if (sdp_version(ctx->sdp, version)) return true;
   VBC_ERR(1, kMain, "%s", error);
-  end_run(ctx, -1);
+  end_run(ctx, VBC_ERR_REFUSED);
   return false;
 }
 
@@ -96,7 +96,7 @@ void stage_serials(boot_ctx *ctx, pdata *pd) {
       VBC_LOG(1, "[VBC::SERIALS] Unicast fallback activated\n");
       ctx->state = VBC_UNICAST;
     } else {
-      end_run(ctx, -4);
+      end_run(ctx, VBC_ERR_SDP);
     }
     return;
   }
@@ -114,11 +114,11 @@ void stage_serials(boot_ctx *ctx, pdata *pd) {
   const int rc = ::serials(ctx->sdp, &offset, ctx);
   if (rc != 0) {
     VBC_LOG(1, "[VBC::SERIALS] Failed to find a matching serial\n");
-    if (rc == -7) {
+    if (rc == VBC_ERR_UPDATED) {
       VBC_LOG(1, "[VBC::SERIALS] Object update during download detected - restarting SERIALS\n");
       ::vbc::sap_forget(ctx->sdp);  // the announcement heard is out of date
       ctx->state = VBC_SERIALS;
-    } else if (rc == -6 && ctx->uc_address) {
+    } else if (rc == VBC_ERR_NOTFOUND && ctx->uc_address) {
       VBC_LOG(1, "[VBC::SERIALS] Unicast fallback triggered\n");
       ctx->state = VBC_UNICAST;
     } else {
@@ -153,7 +153,7 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
       ctx->state = VBC_UNICAST;
     } else {
       VBC_LOG(1, "[VBC::SESSIONS] Unable to find a matching SDP description\n");
-      end_run(ctx, -4);
+      end_run(ctx, VBC_ERR_SDP);
     }
     return;
   }
@@ -170,11 +170,11 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
   const int rc = ::sessions(ctx->sdp, ctx, pd);
   if (rc != 0) {
     VBC_LOG(1, "[VBC::SESSIONS] Failed to find a matching sessionentry\n");
-    if (rc == -7) {
+    if (rc == VBC_ERR_UPDATED) {
       VBC_LOG(1, "[VBC::SESSIONS] Object update during download detected - restarting SESSIONS\n");
       ::vbc::sap_forget(ctx->sdp);  // the announcement heard is out of date
       ctx->state = VBC_SESSIONS;
-    } else if (rc == -6 && ctx->uc_address) {
+    } else if (rc == VBC_ERR_NOTFOUND && ctx->uc_address) {
       VBC_LOG(1, "[VBC::SESSIONS] Unicast fallback enabled\n");
       ctx->state = VBC_UNICAST;
     } else {
@@ -191,7 +191,11 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
 
 void stage_unicast(boot_ctx *ctx, pdata *pd) {
   static const char entry_file[] = "entry.tmp";
-  constexpr std::size_t entry_max = 228;
+  namespace layout = vela::sessions;
+  // A unicast entry is one list entry (serial, XOR key, AES key) followed by the configuration
+  // object name, laid out as in the Sessions stream.
+  constexpr std::size_t entry_max = layout::entry_size + layout::name_size;
+  static_assert(sizeof(boot_ctx::xorkey) == layout::xor_size && sizeof(boot_ctx::aeskey) == layout::aes_size);
   // A unicast boot never reuses or keeps the run state.
   pdata_reset(pd);
   unlink(VBC_PDATA_FILE);
@@ -202,14 +206,14 @@ void stage_unicast(boot_ctx *ctx, pdata *pd) {
   if (http_fetch(url, entry_file, entry_max, 20, why) != 0) {
     VBC_LOG(1, "[VBC::UNICAST] Unicast request failed\n");
     VBC_LOG(3, " >> %s: %s\n", url.c_str(), why.c_str());
-    end_run(ctx, -1);
+    end_run(ctx, VBC_ERR_REFUSED);
     return;
   }
   VBC_LOG(1, "[VBC::UNICAST] Sessionentry received - parsing\n");
   struct stat st {};
   if (lstat(entry_file, &st) != 0) {
     VBC_LOG(1, "[VBC::UNICAST] Failed to retrieve sessionentry file stats\n");
-    end_run(ctx, -3);
+    end_run(ctx, VBC_ERR_FILE);
     return;
   }
   const auto finish = [&](int code) {
@@ -219,7 +223,7 @@ void stage_unicast(boot_ctx *ctx, pdata *pd) {
   if (st.st_size > static_cast<off_t>(entry_max)) {
     VBC_LOG(1, "[VBC::UNICAST] Sessionentry is too big (%d > %d)\n", static_cast<int>(st.st_size),
             static_cast<int>(entry_max));
-    finish(-1);
+    finish(VBC_ERR_REFUSED);
     return;
   }
   unsigned char entry[entry_max + 1] = {};
@@ -227,35 +231,35 @@ void stage_unicast(boot_ctx *ctx, pdata *pd) {
     vela::unique_file f(std::fopen(entry_file, "rb"));
     if (!f) {
       VBC_LOG(1, "[VBC::UNICAST] Failed to open sessionentry file\n");
-      finish(-3);
+      finish(VBC_ERR_FILE);
       return;
     }
     if (st.st_size == 0 ||
         std::fread(entry, static_cast<std::size_t>(st.st_size), 1, f.get()) != 1) {
       VBC_LOG(1, "[VBC::UNICAST] Failed to read sessionentry\n");
-      finish(-3);
+      finish(VBC_ERR_FILE);
       return;
     }
   }
   if (vela::sessions::get_be32(entry) != ctx->serialno) {
     VBC_LOG(1, "[VBC::UNICAST] Sessionentry does not belong to this box!\n");
-    finish(-1);
+    finish(VBC_ERR_REFUSED);
     return;
   }
-  std::memcpy(ctx->xorkey, entry + 4, sizeof ctx->xorkey);
+  std::memcpy(ctx->xorkey, entry + layout::serial_size, sizeof ctx->xorkey);
   if (::vbc::dbg(3)) {
     char text[512];
     rsa_xor_to_string(ctx->xorkey, text, 512);
     trace_printf_pre(" >> XOR: %s\n", text);
   }
-  std::memcpy(ctx->aeskey, entry + 68, sizeof ctx->aeskey);
-  std::memcpy(pd->cfgname, entry + 196, sizeof pd->cfgname - 1);
+  std::memcpy(ctx->aeskey, entry + layout::serial_size + layout::xor_size, sizeof ctx->aeskey);
+  std::memcpy(pd->cfgname, entry + layout::entry_size, sizeof pd->cfgname - 1);
   pd->cfgname[sizeof pd->cfgname - 1] = '\0';
   VBC_LOG(3, " >> Congfiguration object name: '%s'\n", pd->cfgname);
-  if (!cfgname_ok(pd->cfgname) || entry[196 + 31] != '\0') {
+  if (!cfgname_ok(pd->cfgname) || entry[layout::entry_size + layout::name_size - 1] != '\0') {
     VBC_LOG(1, "[VBC::UNICAST] Sessionentry refused: %s configuration object name\n",
             pd->cfgname[0] ? "unterminated" : "empty");
-    finish(-1);
+    finish(VBC_ERR_REFUSED);
     return;
   }
   VBC_LOG(1, "[VBC::UNICAST] Sessionentry successfully parsed\n\n");
@@ -269,7 +273,7 @@ void stage_decrypt(boot_ctx *ctx, pdata *pd) {
   if (rsa_string_to_private_key(&key, ctx->rsakey, ctx->xorkey, 64) != 0) {
     VBC_LOG(3, "Failed!\n");
     rsa_free_private_key(&key);
-    end_run(ctx, -1);
+    end_run(ctx, VBC_ERR_REFUSED);
     return;
   }
   VBC_LOG(3, "OK\n");
@@ -277,7 +281,7 @@ void stage_decrypt(boot_ctx *ctx, pdata *pd) {
   rsa_free_private_key(&key);
   if (n != 20) {
     VBC_LOG(3, "Failed!\n");
-    end_run(ctx, -1);
+    end_run(ctx, VBC_ERR_REFUSED);
     return;
   }
   for (int i = 0; i < 16; ++i) std::snprintf(pd->aeshex + 2 * i, 3, "%02X", ctx->aeskey[i]);
@@ -299,7 +303,7 @@ int hex_value(char c) {
 void stage_config(boot_ctx *ctx, pdata *pd) {
   if (!cfgname_ok(pd->cfgname) || std::strlen(pd->aeshex) != 32) {
     VBC_ERR(1, kMain, "*** No configuration object name or AES key known\n");
-    end_run(ctx, -1);
+    end_run(ctx, VBC_ERR_REFUSED);
     return;
   }
   unsigned char key[16];
@@ -307,7 +311,7 @@ void stage_config(boot_ctx *ctx, pdata *pd) {
     const int hi = hex_value(pd->aeshex[2 * i]), lo = hex_value(pd->aeshex[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       VBC_ERR(1, kMain, "*** Error converting AES from hex to bin\n");
-      end_run(ctx, -1);
+      end_run(ctx, VBC_ERR_REFUSED);
       return;
     }
     key[i] = static_cast<unsigned char>(hi << 4 | lo);
@@ -318,7 +322,7 @@ void stage_config(boot_ctx *ctx, pdata *pd) {
                     "X-velaboot-config", nullptr);
   if (!ctx->sdp) {
     VBC_ERR(1, kMain, "[VBC::CONFIG] Failed to find SDP\n");
-    end_run(ctx, -4);
+    end_run(ctx, VBC_ERR_SDP);
     return;
   }
   std::int64_t version = 0;
@@ -336,7 +340,7 @@ void stage_config(boot_ctx *ctx, pdata *pd) {
   const int rc = getfile(ctx->sdp, "config.enc", "X-velaboot-config");
   if (rc != 0) {
     VBC_LOG(1, "[VBC::CONFIG] Failed to download configuration file\n");
-    if (rc == -7) {
+    if (rc == VBC_ERR_UPDATED) {
       VBC_LOG(1, "[VBC::CONFIG] Object update during download detected - restarting CONFIG\n");
       ::vbc::sap_forget(ctx->sdp);  // the announcement heard is out of date
       ctx->state = VBC_CONFIG;
@@ -350,7 +354,7 @@ void stage_config(boot_ctx *ctx, pdata *pd) {
   explicit_bzero(key, sizeof key);
   if (dec < 0) {
     VBC_LOG(1, "Failed\n");
-    end_run(ctx, -1);
+    end_run(ctx, VBC_ERR_REFUSED);
     return;
   }
   VBC_LOG(1, "OK\n[VBC::CONFIG] Configuration file downloaded and decrypted\n\n");
@@ -365,7 +369,7 @@ void stage_software(boot_ctx *ctx, pdata *pd) {
   vbc_xml_file *list = vbc_xml_get_filelist("config.xml");
   if (!list) {
     VBC_LOG(1, "[VBC::SOFTWARE] Filelist request to parser failed\n");
-    end_run(ctx, -1);
+    end_run(ctx, VBC_ERR_REFUSED);
     return;
   }
   struct ListOwner {
@@ -378,19 +382,19 @@ void stage_software(boot_ctx *ctx, pdata *pd) {
     const std::string file = software_sdp_name(f->name, why);
     if (file.empty()) {
       VBC_LOG(1, "[VBC::SOFTWARE] Refusing software name '%s' (%s)\n", f->name, why.c_str());
-      end_run(ctx, -3);
+      end_run(ctx, VBC_ERR_FILE);
       return;
     }
     ctx->sdp = sdpget(ctx->mc_address, ctx->mc_port, ctx->sdp_timeout, "sm", f->name,
                       "X-velaboot-software", nullptr);
     if (!ctx->sdp) {
       VBC_LOG(1, "[Software] Unable to find a matching SDP description\n");
-      end_run(ctx, -4);
+      end_run(ctx, VBC_ERR_SDP);
       return;
     }
     if (sdp2file(file.c_str(), ctx->sdp) != 0) {
       VBC_LOG(1, "[VBC::SOFTWARE] Failed to write SDP to disk\n");
-      end_run(ctx, -3);
+      end_run(ctx, VBC_ERR_FILE);
       return;
     }
     if (::vbc::dbg(2)) sdp_print_pkt(ctx->sdp);

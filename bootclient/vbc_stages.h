@@ -13,16 +13,6 @@
 
 namespace vela::vbc {
 
-// Stage messages go to the library's "debug" trace module, like the carousel units' (::vbc::dbg).
-#define VBC_LOG(level, ...)                                   \
-  do {                                                        \
-    if (::vbc::dbg(level)) trace_printf_pre(__VA_ARGS__);     \
-  } while (0)
-#define VBC_ERR(level, fn, fmt, ...)                                             \
-  do {                                                                           \
-    if (::vbc::dbg(level)) trace_printf("libvbc:%s: " fmt, fn __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
-
 // Session list reader: takes the datagrams of a Sessions carousel one by one (already checked
 // for size, object index and version) and assembles this box's entry. Positions come from the
 // list's byte stream (sessionstream.h), so fields cut at any position and spanning any number of

@@ -146,9 +146,7 @@ void bignum_decrement(bignum a) {
     if (a[i]-- != 0) break;
 }
 
-void bignum_res_inv(bignum a) {
-  while (a[0] > 1 && a[a[0]] == 0) --a[0];
-}
+void bignum_res_inv(bignum a) { vela::bn::trim(a); }
 
 bignum bignum_rshift(const bignum_word *a, int k) {
   if (k < 0) k = 0;

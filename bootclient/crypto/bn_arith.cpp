@@ -31,12 +31,16 @@ bignum alloc_number(size_t cap) {
   return r;
 }
 
+void trim(bignum a) {
+  while (a[0] > 1 && a[a[0]] == 0) --a[0];
+}
+
 bignum make_number(const limb *a, size_t n, size_t cap) {
   if (cap == 0) cap = 1;
   bignum r = alloc_number(cap);
   if (!r) return nullptr;
   for (size_t i = 0; i < cap && i / 4 < n; ++i) r[i + 1] = static_cast<bignum_word>(a[i / 4] >> (16 * (i % 4)));
-  bignum_res_inv(r);
+  trim(r);
   return r;
 }
 

@@ -41,6 +41,8 @@ wvec to_limbs(const bignum_word *a, size_t min_limbs = 0);
 size_t limb_len(const limb *a, size_t n);
 // New number of `cap` value words (at least 1) holding limbs a[0..n), normalised; null when
 // memory runs out. Limbs beyond `cap` words must be zero.
+// Drops leading zero words, keeping at least one (the length word of zero is 1).
+void trim(bignum a);
 bignum make_number(const limb *a, size_t n, size_t cap);
 // New zeroed number of `cap` value words, length word = cap.
 bignum alloc_number(size_t cap);
