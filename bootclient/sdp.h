@@ -96,4 +96,13 @@ sdp_packet *sdpget(const char *host, int port, int timeout, const char *format, 
 }
 #endif
 
+/* On the box (32-bit pointers) the record has its documented layout of 21 words. */
+#if UINTPTR_MAX == 0xffffffffu
+#ifdef __cplusplus
+static_assert(sizeof(sdp_packet) == 84, "sdp_packet is 84 bytes");
+#else
+_Static_assert(sizeof(sdp_packet) == 84, "sdp_packet is 84 bytes");
+#endif
+#endif
+
 #endif

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bignum.h"
+#include "uint128.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,13 @@
 namespace vela::bn {
 
 using limb = uint64_t;
+// Double-width products and sums: the compiler's own type where it has one, else the same
+// arithmetic in software (32-bit MIPS).
+#ifdef __SIZEOF_INT128__
 using u128 = unsigned __int128;
+#else
+using u128 = uint128;
+#endif
 
 void wipe(void *p, size_t n);
 
