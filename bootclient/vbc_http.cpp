@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "vbc_stages.h"
+#include "vbc_http.hpp"
 #include "vela/owner.hpp"
 
 namespace vela::vbc {

@@ -9,6 +9,7 @@
 
 #include "trace.h"
 #include "vbc.h"
+#include "vbc_http.hpp"
 #include "vbc_internal.hpp"
 
 namespace vela::vbc {
@@ -55,11 +56,6 @@ class SessionsReader {
   std::array<std::uint8_t, 64> xor_{};
   std::array<std::uint8_t, 128> aes_{};
 };
-
-// UNICAST transfer: GET `url` into `path`; 0 only for a complete 2xx answer of at most
-// `max_bytes` bytes, else -1 with the reason in `error`. `timeout_s` bounds the whole request.
-int http_fetch(const std::string &url, const std::string &path, std::size_t max_bytes,
-               long timeout_s, std::string &error);
 
 // The stages of the state loop.
 void stage_serials(boot_ctx *ctx, pdata *pd);

@@ -7,8 +7,9 @@ counts for the unit that emits it) or when A's source includes the header of the
 B's source. Prints each edge and every strongly connected group of more than one unit; exits 1
 when there is such a group.
 
-usage: scripts/unit-cycles.py BUILD_DIR TARGET_DIR
+usage: scripts/unit-cycles.py [--symbols-only] BUILD_DIR TARGET_DIR
   e.g. scripts/unit-cycles.py build/dev bootclient/CMakeFiles/libvbc.dir
+--symbols-only leaves out the #include edges (the link-level graph alone).
 """
 import os
 import re
@@ -23,6 +24,9 @@ def nm(obj, *flags):
 
 
 def main():
+    symbols_only = "--symbols-only" in sys.argv
+    if symbols_only:
+        sys.argv.remove("--symbols-only")
     if len(sys.argv) != 3:
         sys.exit(__doc__)
     build, tdir = sys.argv[1], os.path.join(sys.argv[1], sys.argv[2])
@@ -58,7 +62,7 @@ def main():
         for line in f:
             if line.startswith("CMAKE_HOME_DIRECTORY:"):
                 src_root = line.split("=", 1)[1].strip()
-    if src_root:
+    if src_root and not symbols_only:
         sources = {}
         for root, _, files in os.walk(os.path.join(src_root, os.path.dirname(os.path.dirname(sys.argv[2])))):
             if "/build" in root or "/tests" in root:
