@@ -643,6 +643,8 @@ int run(int argc, char **argv, char **envp, const receiver &rx) {
     d.rx.close(d.ir_fd);
     return stop(1);
   }
+  // A querier that does not read its reply channel must never hold up the key loop.
+  ipc_set_send_wait(IPC_DAEMON_SEND_WAIT_MS);
   d.ipc_fd = ipc_init(kChannel);
   if (d.ipc_fd <= 0) {
     RD_ERROR("Error opening IPC listener");

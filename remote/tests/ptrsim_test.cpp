@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "ipc.h"
@@ -35,14 +37,20 @@ class PtrsimTest : public ::testing::Test {
     ptrsim_ = std::make_unique<vela::test::Process>(std::vector<std::string>{vela::test::bin("ptrsim")});
     ASSERT_TRUE(ptrsim_->wait_for_channel("ptrsim"));
   }
-  // Sends a command and collects the packets that follow until `quiet` passes without one.
-  std::vector<stamped> command(const std::string &msg, std::chrono::milliseconds quiet = 250ms) {
+  // Sends a command and collects the packets that follow: until `done` holds for them (waiting
+  // up to 10 s, so that a loaded machine cannot cut the series short), then until `quiet` passes
+  // without another one (so that extra packets show too).
+  std::vector<stamped> command(const std::string &msg, const std::function<bool(const std::vector<stamped> &)> &done,
+                               std::chrono::milliseconds quiet = 250ms) {
     auto t0 = clock_type::now();
+    auto deadline = t0 + 10s;
     EXPECT_GE(ipc_send_msg("ptrsim", msg.c_str()), 0) << msg;
     std::vector<stamped> out;
     for (;;) {
+      long wait = quiet.count();
+      if (!done(out)) wait = std::max(0L, static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now()).count()));
       pollfd p{fifo_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+      if (::poll(&p, 1, static_cast<int>(wait)) <= 0) break;
       unsigned char buf[4];
       ssize_t n = ::read(fifo_.get(), buf, sizeof buf);
       if (n <= 0) break;
@@ -52,9 +60,13 @@ class PtrsimTest : public ::testing::Test {
     }
     return out;
   }
-  std::vector<bytes> packets(const std::string &msg) {
+  // As above, waiting for `want` packets.
+  std::vector<stamped> command(const std::string &msg, size_t want) {
+    return command(msg, [want](const std::vector<stamped> &out) { return out.size() >= want; });
+  }
+  std::vector<bytes> packets(const std::string &msg, size_t want) {
     std::vector<bytes> out;
-    for (auto &s : command(msg)) out.push_back(s.data);
+    for (auto &s : command(msg, want)) out.push_back(s.data);
     return out;
   }
   vela::test::BoxEnv box;
@@ -77,18 +89,20 @@ TEST_F(PtrsimTest, DirectionPackets) {
       {"stop", {kStill}},
       {"sideways", {}},
   };
-  for (const auto &c : cases) EXPECT_EQ(packets("cmd=move&direction=" + c.direction), c.out) << c.direction;
-  EXPECT_EQ(packets("cmd=move"), std::vector<bytes>{});
+  for (const auto &c : cases)
+    EXPECT_EQ(packets("cmd=move&direction=" + c.direction, c.out.size()), c.out) << c.direction;
+  EXPECT_EQ(packets("cmd=move", 0), std::vector<bytes>{});
   EXPECT_NE(ptrsim_->out().find("Ptr_sim => illigal cmd sideways ,ipcmsg= cmd=move&direction=sideways"),
             std::string::npos);
 
   // A click presses, releases 200 ms later, and sets the still packet.
-  auto clk = command("cmd=move&direction=click");
+  // (Measured from the command: a reader held up by the machine may take both at once.)
+  auto clk = command("cmd=move&direction=click", 2);
   ASSERT_EQ(clk.size(), 2u);
   EXPECT_EQ(clk[0].data, kPress);
   EXPECT_EQ(clk[1].data, kStill);
-  EXPECT_GE(clk[1].ms - clk[0].ms, 180);
-  EXPECT_EQ(packets("cmd=move&direction=klick").size(), 2u);
+  EXPECT_GE(clk[1].ms, 180);
+  EXPECT_EQ(packets("cmd=move&direction=klick", 2).size(), 2u);
 }
 
 TEST_F(PtrsimTest, RepetitionCountAndInterval) {
@@ -98,44 +112,52 @@ TEST_F(PtrsimTest, RepetitionCountAndInterval) {
     long interval_ms;  // 210000 / (|speed| + 1) microseconds
   };
   for (const Case &c : {Case{9, 11, 21}, Case{-2, 4, 70}, Case{0, 2, 210}}) {
-    auto out = command("cmd=move&speed=" + std::to_string(c.speed) + "&direction=right");
+    auto out = command("cmd=move&speed=" + std::to_string(c.speed) + "&direction=right", c.packets);
     ASSERT_EQ(out.size(), c.packets) << c.speed;
     for (auto &p : out) EXPECT_EQ(p.data, kRight);
-    long span = out.back().ms - out.front().ms;
+    // Not faster than the interval: the last packet comes no sooner than the intervals after
+    // the command (a reader held up may take several packets at once, so the span between
+    // arrivals can shrink; the time since the command cannot).
     long expected = c.interval_ms * static_cast<long>(c.packets - 1);
-    EXPECT_GE(span, expected * 9 / 10) << c.speed;
-    EXPECT_LE(span, expected * 3 + 50) << c.speed;
+    EXPECT_GE(out.back().ms, expected * 9 / 10) << c.speed;
+    // Not slower: the typical (median) gap between arrivals stays near the interval; one
+    // stall of the machine stretches a single gap only.
+    std::vector<long> gaps;
+    for (size_t i = 1; i < out.size(); ++i) gaps.push_back(out[i].ms - out[i - 1].ms);
+    std::sort(gaps.begin(), gaps.end());
+    EXPECT_LE(gaps[gaps.size() / 2], c.interval_ms * 3 + 50) << c.speed;
   }
 
   // Speeds beyond the range are capped (no repetition interval is left): one packet, and the
   // daemon goes on.
   for (const char *speed : {"-9223372036854775808", "9223372036854775807", "-99999999999999999999", "-1000001"}) {
-    auto out = command(std::string("cmd=move&speed=") + speed + "&direction=right");
+    auto out = command(std::string("cmd=move&speed=") + speed + "&direction=right", 1);
     ASSERT_EQ(out.size(), 1u) << speed;
     EXPECT_EQ(out[0].data, kRight);
   }
 
   // A click repeats its release at the rate set before; "stop" ends any repetition.
-  auto clk = command("cmd=move&speed=1&direction=click");
+  auto clk = command("cmd=move&speed=1&direction=click", 4);
   ASSERT_EQ(clk.size(), 4u);
   EXPECT_EQ(clk[0].data, kPress);
   for (size_t i = 1; i < clk.size(); ++i) EXPECT_EQ(clk[i].data, kStill);
   ASSERT_GE(ipc_send_msg("ptrsim", "cmd=move&speed=3&direction=up"), 0);
-  auto stop = command("cmd=move&direction=stop");
+  auto stop = command("cmd=move&direction=stop",
+                      [](const std::vector<stamped> &out) { return !out.empty() && out.back().data == kStill; });
   ASSERT_FALSE(stop.empty());
   EXPECT_EQ(stop.back().data, kStill);
   EXPECT_LE(stop.size(), 5u);
 }
 
 TEST_F(PtrsimTest, MouseModeAndForcedClick) {
-  EXPECT_TRUE(packets("cmd=forcedclick").empty());  // mode on: nothing
-  EXPECT_TRUE(packets("cmd=mouse&mode=off").empty());
-  EXPECT_TRUE(packets("cmd=move&direction=left").empty());
-  EXPECT_TRUE(packets("cmd=mouse").empty());  // no "mode": still off
-  EXPECT_TRUE(packets("cmd=move&direction=click").empty());
-  EXPECT_EQ(packets("cmd=forcedclick"), (std::vector<bytes>{kPress, kStill}));
-  EXPECT_TRUE(packets("cmd=mouse&mode=on").empty());
-  EXPECT_EQ(packets("cmd=move&direction=right"), std::vector<bytes>{kRight});
+  EXPECT_TRUE(packets("cmd=forcedclick", 0).empty());  // mode on: nothing
+  EXPECT_TRUE(packets("cmd=mouse&mode=off", 0).empty());
+  EXPECT_TRUE(packets("cmd=move&direction=left", 0).empty());
+  EXPECT_TRUE(packets("cmd=mouse", 0).empty());  // no "mode": still off
+  EXPECT_TRUE(packets("cmd=move&direction=click", 0).empty());
+  EXPECT_EQ(packets("cmd=forcedclick", 2), (std::vector<bytes>{kPress, kStill}));
+  EXPECT_TRUE(packets("cmd=mouse&mode=on", 0).empty());
+  EXPECT_EQ(packets("cmd=move&direction=right", 1), std::vector<bytes>{kRight});
 }
 
 TEST_F(PtrsimTest, CursorQueriesAndDebug) {
@@ -162,9 +184,11 @@ TEST_F(PtrsimTest, CursorQueriesAndDebug) {
     EXPECT_EQ(std::string(reply), c.reply);
   }
 
-  packets("cmd=debug&level=2");
-  packets("cmd=mouse&mode=off");
-  packets("cmd=move&direction=up");
+  for (const char *msg : {"cmd=debug&level=2", "cmd=mouse&mode=off", "cmd=move&direction=up"})
+    ASSERT_GE(ipc_send_msg("ptrsim", msg), 0) << msg;
+  // The daemon takes its channel in order: its answer shows the three were handled.
+  char reply[IPC_REPLY_MAX];
+  ASSERT_GT(ipc_rpc_call_timeout("ptrsim", "cmd=query&get=status", reply, 10), 0);
   std::string out = ptrsim_->out();
   EXPECT_NE(out.find("PTR_SIM: Debug level = 2"), std::string::npos) << out;
   EXPECT_NE(out.find("PTR_SIM: ipc=cmd=move&direction=up"), std::string::npos) << out;

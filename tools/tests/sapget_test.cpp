@@ -161,7 +161,7 @@ int count_of(const std::string &text, const std::string &what) {
 // Waits until `p`'s standard error holds `what` `count` times, doing `each` every 20 ms meanwhile
 // (a carousel repeats what it sends).
 bool wait_err(Process &p, const std::string &what, int count = 1, const std::function<void()> &each = {},
-              std::chrono::milliseconds timeout = 5s) {
+              std::chrono::milliseconds timeout = 15s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (count_of(p.err(), what) >= count) return true;
@@ -241,7 +241,9 @@ TEST_F(SapgetRun, FetchesShuffledCarouselWithDuplicatesBesideAnotherFile) {
   Process head(sender_args(dir / "wanted", "wanted.bin", {"--block-size", "1000", "--shuffle", "99"}));
 
   TempDir out;
-  auto r = run(sapget_args("wanted.bin", {"-o", out / "file.bin", "-t", "5", "-T", "20"}), "", 30s);
+  // The download's own time limit only ends a stuck run: a loaded machine may drop and repeat
+  // many rounds of the carousel.
+  auto r = run(sapget_args("wanted.bin", {"-o", out / "file.bin", "-t", "5", "-T", "60"}), "", 75s);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_file(out / "file.bin") == wanted);
   EXPECT_EQ(listing(out.path()), std::vector<std::string>{"file.bin"});
@@ -279,7 +281,7 @@ TEST_F(SapgetRun, RepeatedAnnouncementRestartsOnlyWithoutBlocks) {
   ASSERT_TRUE(wait_err(p, "Duplicate announcement received, discarding rx->blocks=1 ...")) << p.err();
   net.send(a.address, a.port, {1, 2, 3});  // too short to be a block: ignored
   for (uint32_t n = a.block_count; n >= 2; --n) send_block(a, content, n);
-  EXPECT_EQ(p.wait(5s), 0) << p.err();
+  EXPECT_EQ(p.wait(15s), 0) << p.err();
   EXPECT_EQ(count_of(p.err(), "Valid announcement"), valid);
   EXPECT_TRUE(read_file(out / "again.bin") == content);
 }
@@ -296,11 +298,22 @@ TEST_F(SapgetRun, FileIdFlagChangeDropsBlocksUntilTheNextAnnouncement) {
   // The data channel is closed now: version 1 blocks no longer count.
   send_block(a1, v1, 3, 0);
 
-  ASSERT_TRUE(wait_err(p, "Valid announcement", 2, [&] { announce(a2); })) << p.err();
+  // Copies of version 1's announcement still queued may be taken up again meanwhile: wait for
+  // version 2's own acceptance (its summary, then "Valid announcement").
+  auto version2_valid = [&] {
+    std::string err = p.err();
+    size_t at = err.find("  Version: 2\n");
+    return at != std::string::npos && err.find("Valid announcement", at) != std::string::npos;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !version2_valid() && p.running() && std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(20ms))
+    announce(a2);
+  ASSERT_TRUE(version2_valid()) << p.err();
   ASSERT_TRUE(wait_err(p, "First data block received for file_id 1.", 1, [&] { send_block(a2, v2, 2, 1); }));
   send_block(a2, v2, 1, 1);
   send_block(a2, v2, 3, 1);
-  EXPECT_EQ(p.wait(5s), 0) << p.err();
+  EXPECT_EQ(p.wait(15s), 0) << p.err();
   EXPECT_TRUE(read_file(out / "flag.bin") == v2);
 }
 

@@ -57,7 +57,8 @@ class Remoted : public ::testing::Test {
     // The supervisor's channel, so that watch_me is answered at once and can be checked.
     wardend_ = ipc_init("wardend");
     ASSERT_GT(wardend_, 0);
-    ASSERT_GT(ipc_init("e2e_cli"), 0);
+    cli_ = ipc_init("e2e_cli");
+    ASSERT_GT(cli_, 0);
   }
   void TearDown() override {
     daemon_.reset();
@@ -109,9 +110,20 @@ class Remoted : public ::testing::Test {
     }
     return out;
   }
+  // Waits up to 10 s for one message on the test's "e2e_cli" channel.
+  std::string reply() {
+    pollfd p{cli_, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return "<none>";
+    char buf[IPC_MSG_MAX];
+    return ipc_nrecv_msg("e2e_cli", buf, sizeof buf) > 0 ? buf : "<error>";
+  }
+  // Sends a command, then a query: the daemon handles its channel in order, so its reply shows
+  // that the command has been carried out (however slow the machine).
   std::string command(const std::string &msg) {
     EXPECT_GE(ipc_send_msg("remoted", msg.c_str()), 0);
-    std::this_thread::sleep_for(50ms);
+    std::string seq = std::to_string(++seq_);
+    EXPECT_GE(ipc_send_msg("remoted", ("cmd=query&get=status&seq=" + seq + "&from=e2e_cli").c_str()), 0);
+    EXPECT_EQ(reply(), "cmd=reply&seq=" + seq + "&answer=OK") << msg;
     return daemon_->err();
   }
   vela::test::BoxEnv box;
@@ -119,6 +131,8 @@ class Remoted : public ::testing::Test {
   std::unique_ptr<vela::test::Process> daemon_;
   vela::unique_fd readers_[3];
   int wardend_ = -1;
+  int cli_ = -1;
+  int seq_ = 0;
 };
 
 TEST_F(Remoted, HeldKeyMakesPerRepeatAndOneBreakByTimeOut) {
@@ -181,11 +195,7 @@ TEST_F(Remoted, TimeOutResetsTheFrameBufferAndAFullBufferIsFlushed) {
 TEST_F(Remoted, ChannelCommands) {
   start(conf_with("device = /dev/i2c-1\ndecoders = rc5\n"));
   EXPECT_GE(ipc_send_msg("remoted", "cmd=query&get=status&seq=7&from=e2e_cli"), 0);
-  char reply[IPC_MSG_MAX];
-  pollfd p{-1, POLLIN, 0};
-  ASSERT_EQ(ipc_nrecv_msg("e2e_cli", reply, sizeof reply) > 0, true);
-  EXPECT_EQ(std::string(reply), "cmd=reply&seq=7&answer=OK");
-  (void)p;
+  EXPECT_EQ(reply(), "cmd=reply&seq=7&answer=OK");
   // Load rcmm at run time: its keys decode; unload it: they do not; reload rc5: still decodes.
   command("cmd=load&protocol=rcmm");
   feed(rcmm12(0x1c));
@@ -211,6 +221,27 @@ TEST_F(Remoted, ChannelCommands) {
   command("cmd=fakedisable");
   std::string lines = vela::test::read_file(box / "hw/gpio/lines.log");
   EXPECT_NE(lines.find("remoted"), std::string::npos) << lines;
+}
+
+// A querier that never reads its reply channel costs the daemon a few milliseconds once, not a
+// full send time-out per reply: the next querier is answered at once.
+TEST_F(Remoted, AQuerierThatDoesNotReadNeverHoldsUpTheDaemon) {
+  start(conf_with("device = /dev/i2c-1\ndecoders = rc5\n"));
+  ASSERT_GT(ipc_init("e2e_stuck"), 0);
+  int old = ipc_set_send_wait(0);
+  int queued = 0;
+  while (queued < 100000 && ipc_send_msg("e2e_stuck", "cmd=fill") >= 0) ++queued;
+  ipc_set_send_wait(old);
+  ASSERT_LT(queued, 100000);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_GE(ipc_send_msg("remoted", "cmd=query&get=status&from=e2e_stuck"), 0);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_GE(ipc_send_msg("remoted", "cmd=query&get=status&seq=1&from=e2e_cli"), 0);
+  EXPECT_EQ(reply(), "cmd=reply&seq=1&answer=OK");
+  // Twenty replies at the default send wait would take 20 s; the bound leaves room for a
+  // loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  ipc_close("e2e_stuck");
 }
 
 TEST_F(Remoted, StartFailures) {
