@@ -100,7 +100,7 @@ class Remoted : public ::testing::Test {
     auto deadline = std::chrono::steady_clock::now() + 5s;
     for (;;) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      int wait = out.size() < want ? static_cast<int>(std::max(left.count(), 0L)) : static_cast<int>(quiet.count());
+      int wait = out.size() < want ? static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0)) : static_cast<int>(quiet.count());
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, wait) <= 0) break;
       unsigned char buf[64];
