@@ -415,6 +415,25 @@ TEST_F(PnxctlSim, CaptionLoopEndsByReturnOrEndOfInput) {
   EXPECT_EQ(out.back(), '\n');
   check_caption_transfers(log(state), 4 + setup, 8);
 
+  // A chip that stops answering ends the loop with the error instead of sending on for ever:
+  // the first byte of the fourth pair fails, the pair's other bytes still go out, then CC off.
+  clear_log(state);
+  const size_t fails_at = 4 + setup + 5 + 4 * 3;
+  hwsim(state, {"fault", "pnx8510", "transfer-fails", "after=" + std::to_string(fails_at), "times=50"});
+  {
+    Child c({bin("hwsim"), "--state", state, "--", bin("pnxctl"), "-s", "ntsc", "-v", "cc"}, box / "out");
+    EXPECT_EQ(c.wait(20s), 1);  // standard input stays open: only the failure can end it
+  }
+  hwsim(state, {"fault", "pnx8510", "clear"});
+  auto l = log(state);
+  ASSERT_EQ(l.size(), fails_at + 50 + 3 + 5);
+  for (size_t i = fails_at; i < fails_at + 50; ++i) {
+    EXPECT_EQ(l[i].text(), "v1 w 0x67 0x80");
+    EXPECT_EQ(l[i].result, "fail");
+  }
+  EXPECT_EQ(texts(l, fails_at + 50), (strings{"v1 w 0x68 0x80", "v1 w 0x69 0x80", "v1 w 0x6a 0x80", "v1 w 0x67 0x80",
+                                              "v1 w 0x68 0x80", "v1 w 0x69 0x80", "v1 w 0x6a 0x80", "v1 w 0x6f 0x11"}));
+
   // End of input counts as RETURN, and so does a closed standard input.
   for (const bool closed : {false, true}) {
     SCOPED_TRACE(closed ? "closed" : "end of input");
