@@ -238,17 +238,20 @@ TEST_F(SapgetRun, FetchesShuffledCarouselWithDuplicatesBesideAnotherFile) {
   write_file(dir / "wanted", wanted);
   write_file(dir / "other", other);
   Process foreign(sender_args(dir / "other", "other.bin", {"--block-size", "500"}, 1));
-  Process head(sender_args(dir / "wanted", "wanted.bin", {"--block-size", "1000", "--shuffle", "99"}));
 
+  // The download starts once sapget has seen the other file announced (a loaded machine may
+  // otherwise finish it before the other head-end's first round).
   TempDir out;
+  Process p(sapget_args("wanted.bin", {"-o", out / "file.bin", "-t", "30", "-T", "60"}));
+  ASSERT_TRUE(wait_err(p, "Session: 'other.bin'")) << p.err();
+  Process head(sender_args(dir / "wanted", "wanted.bin", {"--block-size", "1000", "--shuffle", "99"}));
   // The download's own time limit only ends a stuck run: a loaded machine may drop and repeat
   // many rounds of the carousel.
-  auto r = run(sapget_args("wanted.bin", {"-o", out / "file.bin", "-t", "5", "-T", "60"}), "", 75s);
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(p.wait(75s), 0) << p.err();
   EXPECT_TRUE(read_file(out / "file.bin") == wanted);
   EXPECT_EQ(listing(out.path()), std::vector<std::string>{"file.bin"});
-  EXPECT_NE(r.err.find("Session: 'other.bin'"), std::string::npos);
-  EXPECT_NE(r.err.find("Completed save to output file " + out / "file.bin" + ", exiting with result 0."),
+  const std::string err = p.err();
+  EXPECT_NE(err.find("Completed save to output file " + out / "file.bin" + ", exiting with result 0."),
             std::string::npos);
 }
 
