@@ -516,7 +516,9 @@ TEST_F(WardendTest, ShellAndOutsideCommands) {
 TEST_F(WardendTest, FloodOfRandomMessages) {
   std::string asan = std::getenv("ASAN_OPTIONS") ? std::getenv("ASAN_OPTIONS") : "";
   env["ASAN_OPTIONS"] = asan + (asan.empty() ? "" : ":") + "quarantine_size_mb=1";
-  Wardend w(50, env);
+  // Ticks slow enough that a daemon whose answers meet the flood in wardend's queue for a while
+  // is not taken for dead (four pings in a row must go unanswered for that).
+  Wardend w(250, env);
   Watchee a(box, "fa", {"--register", "150"}), b(box, "fb", {"--register", "99"});
   ASSERT_TRUE(eventually([&] { return w.figures("fa").size() == 7 && w.figures("fb").size() == 7; }));
 
