@@ -20,6 +20,8 @@
 namespace {
 
 using bytes = std::vector<std::uint8_t>;
+using vela::test::entries;
+using vela::test::FileSizeLimit;
 using vela::test::TempDir;
 
 bytes from_hex(const std::string &h) {
@@ -167,34 +169,6 @@ TEST(CbcDecode, LibraryFailures) {
   vela::test::write_file(dir / "o", std::string(500, 'z'));
   EXPECT_EQ(cbcdecode((dir / "ok.enc").c_str(), (dir / "o").c_str(), key.data(), 16), 0);
   EXPECT_EQ(vela::test::read_file(dir / "o").size(), 32u);
-}
-
-// While it lives, writes past `bytes` bytes of any file fail (EFBIG) instead of growing it: a
-// disk that fills up in the middle of a file.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit l = saved_;
-    l.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &l);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> names;
-  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST(CbcDecode, FailuresLeaveThePreviousOutput) {

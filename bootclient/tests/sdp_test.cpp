@@ -20,6 +20,8 @@
 
 namespace {
 
+using vela::test::entries;
+using vela::test::FileSizeLimit;
 using vela::test::TempDir;
 
 using carousel_test::Sdp;
@@ -246,34 +248,6 @@ TEST_F(SdpTest, FileOutputIsExact) {
 
   std::string err = traced([&] { EXPECT_EQ(sdp2file((dir / "no/such/dir.sdp").c_str(), u.p), -1); });
   EXPECT_NE(err.find("libvbc:sdp2file: Failed to open file '"), std::string::npos);
-}
-
-// While it lives, writes past `bytes` bytes of any file fail (EFBIG) instead of growing it: a
-// disk that fills up in the middle of a file.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    old_handler_ = signal(SIGXFSZ, SIG_IGN);
-    rlimit l = saved_;
-    l.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &l);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    signal(SIGXFSZ, old_handler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*old_handler_)(int) = nullptr;
-};
-
-std::vector<std::string> entries(const std::string &dir) {
-  std::vector<std::string> names;
-  for (const auto &e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 TEST_F(SdpTest, AFailedFileWriteLeavesThePreviousFile) {

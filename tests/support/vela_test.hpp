@@ -1,6 +1,7 @@
 // Test support: scratch box roots, running programs of the build tree, daemons ended by pid.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -48,6 +49,23 @@ std::string source_dir();
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &data);
 bool exists(const std::string &path);
+
+// The names in a folder, sorted (no "." or "..").
+std::vector<std::string> entries(const std::string &dir);
+
+// While it lives, writes past `bytes` bytes of any file fail (EFBIG) instead of growing it: a
+// disk that fills up in the middle of a file.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit &) = delete;
+  FileSizeLimit &operator=(const FileSizeLimit &) = delete;
+
+ private:
+  rlimit saved_{};
+  void (*old_handler_)(int) = nullptr;
+};
 
 struct Result {
   int status = -1;  // exit status, or 128 + signal
