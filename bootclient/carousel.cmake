@@ -4,6 +4,9 @@ target_sources(libvbc PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vbc_trace.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdpparser.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sapsdp.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mc_channel.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/mc_receive.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/carousel_fields.cpp
   ${CMAKE_CURRENT_LIST_DIR}/mcget.cpp
   ${CMAKE_CURRENT_LIST_DIR}/sdpget.cpp)
 

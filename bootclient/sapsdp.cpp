@@ -8,9 +8,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "mcget.h"
+#include "mc_channel.h"
 #include "sdp.h"
-#include "vbc_internal.hpp"
+#include "vbc_trace.h"
 
 namespace {
 

@@ -19,9 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "mcget.h"
+#include "mc_channel.h"
+#include "mc_receive.hpp"
 #include "sdp.h"
-#include "vbc_internal.hpp"
+#include "sdpget.hpp"
+#include "vbc_trace.h"
 
 namespace {
 

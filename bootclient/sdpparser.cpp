@@ -12,8 +12,10 @@
 #include <string_view>
 
 #include "sdp.h"
+#include "sdpparser.hpp"
 #include "staged_file.hpp"
-#include "vbc_internal.hpp"
+#include "vbc_num.hpp"
+#include "vbc_trace.h"
 #include "vela/owner.hpp"
 
 namespace {

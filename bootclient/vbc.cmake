@@ -5,6 +5,7 @@ target_sources(libvbc PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/vbc.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vbc_pdata.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vbc_search.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/sessions_reader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vbc_stages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/vbc_http.cpp)
 target_link_libraries(libvbc PRIVATE CURL::libcurl)

@@ -13,9 +13,12 @@
 #include <string>
 #include <string_view>
 
-#include "mcget.h"
+#include "vbc.h"
+
 #include "sdp.h"
-#include "vbc_stages.h"
+#include "vbc_num.hpp"
+#include "vbc_stages.hpp"
+#include "vbc_trace.h"
 #include "vela/owner.hpp"
 
 using namespace vela::vbc;

@@ -11,8 +11,8 @@
 
 #include "mcget.h"
 #include "sdp.h"
+#include "sdpparser.hpp"
 #include "trace.h"
-#include "vbc_internal.hpp"
 #include "vela/owner.hpp"
 
 namespace {

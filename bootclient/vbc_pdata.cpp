@@ -13,8 +13,9 @@
 #include <string>
 #include <string_view>
 
-#include "vbc.h"
-#include "vbc_internal.hpp"
+#include "vbc_pdata.h"
+
+#include "vbc_trace.h"
 #include "vela/owner.hpp"
 
 extern "C" void pdata_reset(pdata *pd) {

@@ -10,14 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "vbc_stages.hpp"
+
 #include "cbc.h"
 #include "mcget.h"
 #include "rsa.h"
 #include "sdp.h"
+#include "sdpget.hpp"
 #include "sessionstream.h"
-#include "vbc_stages.h"
-#include "xml.h"
+#include "vbc_http.hpp"
+#include "vbc_num.hpp"
+#include "vbc_search.h"
+#include "vbc_trace.h"
 #include "vela/owner.hpp"
+#include "xml.h"
 
 namespace vela::vbc {
 

@@ -14,7 +14,8 @@
 
 #include "mcget.h"
 #include "sdp.h"
-#include "vbc_internal.hpp"
+#include "carousel_fields.hpp"
+#include "sdpparser.hpp"
 #include "carousel_support.hpp"
 #include "vela_test.hpp"
 
@@ -393,6 +394,94 @@ TEST_F(SdpTest, SapHeaderRules) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->attributes, nullptr);
   sdp_free_pkt(p);
+}
+
+// The one reader of a carousel's fields, as the download and the two searches word it: each
+// refusal with its code and its message, and what an accepted description yields.
+TEST_F(SdpTest, CarouselFieldsRefusedAndRead) {
+  const vbc::FieldWording download{"getfile", true, "Trouble running strtoul() on version number - aborting",
+                                   "Failed to locate port number in SDP", true};
+  const vbc::FieldWording serials{"serials", false, "Trouble running strtoul() on version number",
+                                  "Failed on port extraction", false};
+  const vbc::FieldWording sessions{"sessions", true, "Trouble running strtoul() on version number",
+                                   "Failed to locate port number in SDP", false};
+  const std::string head = "v=0\no=vbs 1 VERSION IN IP4 10.0.0.1\ns=obj\nc=IN IP4 239.1.2.3/16\nt=0 0\n";
+  const std::string good_media = "m=application 4001 udp X-car\n";
+  const std::string good_attrs = "a=X-index:5\na=X-blocksize:1036\na=X-size:10000\na=X-MD5:0123456789abcdef0123456789ABCDEF\n";
+  const auto sdp = [&](const std::string &version, const std::string &media, const std::string &attrs) {
+    std::string h = head;
+    h.replace(h.find("VERSION"), 7, version);
+    return h + media + attrs;
+  };
+  struct Case {
+    const char *what;
+    std::string text;
+    const vbc::FieldWording *wording;
+    int rc;
+    const char *message;
+  };
+  const Case cases[] = {
+      {"bad version", sdp("7x", good_media, good_attrs), &download, -1,
+       "libvbc:getfile: Trouble running strtoul() on version number - aborting\n"},
+      {"bad version, search", sdp("7x", good_media, good_attrs), &serials, -1,
+       "libvbc:serials: Trouble running strtoul() on version number\n"},
+      {"no index, bare", sdp("7", good_media, "a=X-blocksize:1036\n"), &sessions, -4,
+       "Failed to locate index attribute\n"},
+      {"no index, prefixed", sdp("7", good_media, "a=X-blocksize:1036\n"), &serials, -4,
+       "libvbc:serials: Failed to locate index attribute\n"},
+      {"bad index", sdp("7", good_media, "a=X-index:5 \n"), &download, -1,
+       "libvbc:getfile: Trouble running strtoul on index attribute\n"},
+      {"no block size", sdp("7", good_media, "a=X-index:5\n"), &download, -4,
+       "Failed to locate blocksize attribute\n"},
+      {"block size without payload", sdp("7", good_media, "a=X-index:5\na=X-blocksize:12\n"), &sessions, -1,
+       "libvbc:sessions: Trouble running strtoul on blocksize attribute\n"},
+      {"block size beyond a datagram", sdp("7", good_media, "a=X-index:5\na=X-blocksize:4096\n"), &serials, -1,
+       "libvbc:serials: Trouble running strtoul on blocksize attribute\n"},
+      {"no size", sdp("7", good_media, "a=X-index:5\na=X-blocksize:1036\n"), &download, -4,
+       "libvbc:getfile: Failed to locate size attribute\n"},
+      {"zero size", sdp("7", good_media, "a=X-index:5\na=X-blocksize:1036\na=X-size:0\n"), &download, -1,
+       "libvbc:getfile: Trouble running strtoul on size attribute\n"},
+      {"no port, download", sdp("7", "m=application 4001 udp X-other\n", good_attrs), &download, -4,
+       "libvbc:getfile: Failed to locate port number in SDP\n"},
+      {"no port, serials", sdp("7", "", good_attrs), &serials, -4,
+       "libvbc:serials: Failed on port extraction\n"},
+      {"no MD5", sdp("7", good_media, "a=X-index:5\na=X-blocksize:1036\na=X-size:10000\n"), &download, -4,
+       "libvbc:getfile: Failed to locate MD5 attribute\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Sdp s(c.text);
+    ASSERT_NE(s.p, nullptr);
+    vbc::CarouselFields f;
+    int rc = 0;
+    const std::string err = traced([&] { rc = vbc::read_carousel_fields(s.p, "X-car", *c.wording, f); }, 3);
+    EXPECT_EQ(rc, c.rc);
+    EXPECT_EQ(err, c.message);
+  }
+  // A port beyond UDP's range (a record not made by the parser, which refuses one) is no port
+  // for a download.
+  {
+    Sdp s(sdp("7", good_media, good_attrs));
+    s->media->port = 70000;
+    vbc::CarouselFields f;
+    int rc = 0;
+    const std::string err = traced([&] { rc = vbc::read_carousel_fields(s.p, "X-car", download, f); }, 3);
+    EXPECT_EQ(rc, -4);
+    EXPECT_EQ(err, "libvbc:getfile: Failed to locate port number in SDP\n");
+  }
+  // A search needs neither size nor MD5; a download reads both.
+  for (const vbc::FieldWording *w : {&serials, &download}) {
+    Sdp s(sdp("4294967295", good_media, w == &serials ? "a=X-index:5\na=X-blocksize:1036\n" : good_attrs));
+    vbc::CarouselFields f;
+    ASSERT_EQ(vbc::read_carousel_fields(s.p, "X-car", *w, f), 0);
+    EXPECT_EQ(f.version, 4294967295u);
+    EXPECT_EQ(f.index, 5u);
+    EXPECT_EQ(f.blocksize, 1036u);
+    EXPECT_EQ(f.port, 4001);
+    EXPECT_STREQ(f.group, "239.1.2.3");
+    EXPECT_EQ(f.size, w == &download ? 10000u : 0u);
+    EXPECT_STREQ(f.md5, w == &download ? "0123456789abcdef0123456789ABCDEF" : nullptr);
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "carousel_support.hpp"
 #include "mcget.h"
 #include "sdp.h"
-#include "vbc_internal.hpp"
+#include "sdpget.hpp"
 
 namespace {
 

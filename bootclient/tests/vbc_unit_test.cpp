@@ -10,7 +10,8 @@
 
 #include "sessionstream.h"
 #include "vbc.h"
-#include "vbc_stages.h"
+#include "sessions_reader.hpp"
+#include "vbc_stages.hpp"
 #include "vela_test.hpp"
 
 namespace {

@@ -1,16 +1,11 @@
-// Pieces of the boot client shared by its source files and its tests; not exported.
+// The Sessions list reader: assembles this box's session entry from the datagrams of a Sessions
+// carousel, whatever the block size and wherever the entries are cut.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
-
-#include "trace.h"
-#include "vbc.h"
-#include "vbc_http.hpp"
-#include "vbc_internal.hpp"
 
 namespace vela::vbc {
 
@@ -56,20 +51,5 @@ class SessionsReader {
   std::array<std::uint8_t, 64> xor_{};
   std::array<std::uint8_t, 128> aes_{};
 };
-
-// The stages of the state loop.
-void stage_serials(boot_ctx *ctx, pdata *pd);
-void stage_sessions(boot_ctx *ctx, pdata *pd);
-void stage_unicast(boot_ctx *ctx, pdata *pd);
-void stage_decrypt(boot_ctx *ctx, pdata *pd);
-void stage_config(boot_ctx *ctx, pdata *pd);
-void stage_software(boot_ctx *ctx, pdata *pd);
-
-// The SDP file name for a software file, or an empty text (with the reason in `why`) for a name
-// that is absolute, has a ".." component or is too long.
-std::string software_sdp_name(const char *name, std::string &why);
-
-// Validates a configuration object name taken from a start block or an entry file.
-bool cfgname_ok(const char *name);
 
 }  // namespace vela::vbc
