@@ -9,31 +9,24 @@
 // in the core library (core/); this file holds the start-up and the loop.
 //
 // The daemon takes no options of its own (its arguments go to the trace service). Two
-// environment variables exist so that tests and demos need not wait for real time:
+// environment variables exist so that tests and demos of the running daemon need not wait for
+// real time (the core's own tests drive its clock instead; a daemon in another process, talking
+// to real watched daemons, can only be made to tick faster):
 //   VELA_WARDEND_TICK_MS   length of one tick in milliseconds (default 10000); the pause that
 //                          lets memory settle after low-memory kills is a fifth of it (2 s).
 //                          Tick counts are unchanged: a tick still counts as 10 seconds for the
 //                          timed action.
 //   VELA_WARDEND_MEMINFO   a box path read instead of "/proc/meminfo", resolved under VELA_ROOT.
 #include <signal.h>
-#include <sys/select.h>
 
-#include <array>
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
-#include <cstring>
-#include <ctime>
 #include <string>
 
-#include "args.hpp"
-#include "commands.hpp"
 #include "host.hpp"
 #include "ipc.h"
+#include "loop.hpp"
 #include "table.hpp"
-#include "tick.hpp"
 #include "trace.h"
-#include "vela/clock.hpp"
 #include "velapath.h"
 
 namespace {
@@ -87,48 +80,9 @@ int main(int argc, char **argv) {
   // "+wardend:N" on the command line or in VELA_TRACE starts the daemon at debug level N.
   if (mod && (*mod & TRACE_ENABLED)) st.debug = static_cast<int>(*mod & TRACE_LEVEL_MASK);
 
-  using clock = std::chrono::steady_clock;
-  const auto period = std::chrono::milliseconds(st.tick_ms);
-  auto next_tick = clock::now() + period;
-  std::array<char, kMsgSize> msg{};
+  Loop loop(st, fd, &wait_mask);
   for (;;) {
     reap_shells(st.debug);
-    // The remaining time carries over between messages, so traffic never delays the tick.
-    auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(next_tick - clock::now());
-    if (left.count() < 0) left = left.zero();
-    timespec ts{static_cast<time_t>(left.count() / 1000000000), static_cast<long>(left.count() % 1000000000)};
-    fd_set rd;
-    FD_ZERO(&rd);
-    FD_SET(fd, &rd);
-    int r = ::pselect(fd + 1, &rd, nullptr, nullptr, &ts, &wait_mask);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      trace_printf("wardend:%s: WARDEND=> select failed: %s", "main", std::strerror(errno));
-      vela::clock().sleep_ms(100);
-      continue;
-    }
-    if (r == 0) {
-      if (st.power >= 1) tick(st);
-      // Timed from the end of this tick: a long tick (the free-memory check's pauses) never
-      // makes the next one follow at once.
-      next_tick = clock::now() + period;
-      continue;
-    }
-    if (ipc_nrecv_msg("wardend", msg.data(), kMsgSize) < 0) {
-      if (errno == EMSGSIZE) {
-        // Consumed whole and dropped; the channel itself is sound, and re-opening it would lose
-        // the messages queued behind this one.
-        trace_printf("wardend:%s: WARDEND=> message longer than %d bytes dropped", "main", kMsgSize);
-        continue;
-      }
-      trace_printf("wardend:%s: WARDEND_FIFO=> Restarting FIFO!", "main");
-      ipc_close("wardend");
-      while ((fd = ipc_init("wardend")) <= 0) {
-        trace_printf("wardend:%s: WARDEND=> Can't open ipc fd", "main");
-        vela::clock().sleep_ms(1000);
-      }
-      continue;
-    }
-    dispatch(st, msg.data());
+    loop.step();
   }
 }

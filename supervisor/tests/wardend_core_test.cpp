@@ -16,6 +16,7 @@
 
 #include "commands.hpp"
 #include "ipc.h"
+#include "loop.hpp"
 #include "manual_clock.hpp"
 #include "memory.hpp"
 #include "table.hpp"
@@ -513,6 +514,60 @@ TEST_F(WardendCore, TimedAction) {
     }
     EXPECT_EQ(fresh.ticks, 5);
   }
+}
+
+// The loop on a manual clock: a tick every 10 s whatever the traffic, a silent daemon pinged on
+// three ticks and killed on the fourth, no tick while the power level is below 1, and a message
+// too long for the daemon dropped without losing the channel.
+TEST_F(WardendCore, LoopTicksOnTheClock) {
+  int fd = ipc_init("wardend");
+  ASSERT_GT(fd, 0);
+  Inbox mute("mute"), asker("asker");
+  run({watchme("mute", 101)});
+  Loop loop(st, fd);
+  std::vector<int64_t> pings;
+  int64_t killed = -1;
+  for (int i = 0; i < 10 && killed < 0; ++i) {
+    loop.step();
+    for (size_t n = mute.take().size(); n > 0; --n) pings.push_back(clock.monotonic_ms());
+    if (!host.signals.empty()) killed = clock.monotonic_ms();
+  }
+  EXPECT_EQ(pings, (std::vector<int64_t>{10000, 20000, 30000}));
+  EXPECT_EQ(killed, 40000);
+  EXPECT_EQ(st.ticks, 4);
+
+  // Messages are handled at once; the time they take is taken from the wait, not added to it.
+  ASSERT_GE(ipc_send_msg("wardend", "cmd=query&from=asker&get=status"), 0);
+  loop.step();
+  EXPECT_EQ(clock.monotonic_ms(), 40000);
+  EXPECT_EQ(asker.take(), std::vector<std::string>{"cmd=reply&from=wardend&answer=OK"});
+  clock.advance(3000);
+  loop.step();
+  EXPECT_EQ(clock.monotonic_ms(), 50000);
+  EXPECT_EQ(st.ticks, 5);
+
+  // Power level 0: time passes, no tick runs; raised again, the ticks go on.
+  ASSERT_GE(ipc_send_msg("wardend", "cmd=debug&power=0"), 0);
+  for (int i = 0; i < 3; ++i) loop.step();
+  EXPECT_EQ(clock.monotonic_ms(), 70000);
+  EXPECT_EQ(st.ticks, 5);
+  ASSERT_GE(ipc_send_msg("wardend", "cmd=debug&power=1"), 0);
+  loop.step();
+  loop.step();
+  EXPECT_EQ(clock.monotonic_ms(), 80000);
+  EXPECT_EQ(st.ticks, 6);
+
+  // An over-long message is dropped; the one behind it is still read.
+  ASSERT_GE(ipc_send_msg("wardend", ("cmd=query&from=asker&get=id&x=" + std::string(3500, 'x')).c_str()), 0);
+  ASSERT_GE(ipc_send_msg("wardend", "cmd=query&from=asker&get=status"), 0);
+  std::string trace = traced([&] {
+    loop.step();
+    loop.step();
+  });
+  EXPECT_NE(trace.find("message longer than 3000 bytes dropped"), std::string::npos);
+  EXPECT_EQ(asker.take(), std::vector<std::string>{"cmd=reply&from=wardend&answer=OK"});
+  EXPECT_EQ(clock.monotonic_ms(), 80000);
+  ipc_close("wardend");
 }
 
 }  // namespace
