@@ -5,17 +5,19 @@
 #include "vbc_num.hpp"
 #include "vbc_trace.h"
 
+using namespace vela::vbc;
+
 namespace {
 
-void missing(const vbc::FieldWording &w, const char *what) {
-  if (!vbc::dbg(3)) return;
+void missing(const FieldWording &w, const char *what) {
+  if (!dbg(3)) return;
   if (w.bare_missing) trace_printf_pre("Failed to locate %s attribute\n", what);
   else trace_printf("libvbc:%s: Failed to locate %s attribute\n", w.fn, what);
 }
 
 }  // namespace
 
-int vbc::read_carousel_fields(const sdp_packet *sdp, const char *media, const FieldWording &w,
+int vela::vbc::read_carousel_fields(const sdp_packet *sdp, const char *media, const FieldWording &w,
                               CarouselFields &f) {
   if (!clean_u32(sdp->origin.session_version, f.version)) {
     VBC_ERR(3, w.fn, "%s\n", w.version_error);

@@ -10,7 +10,7 @@
 
 #include "sdp.h"
 
-namespace vbc {
+namespace vela::vbc {
 
 struct CarouselFields {
   uint32_t version = 0;    // o= session version
@@ -40,4 +40,4 @@ struct FieldWording {
 int read_carousel_fields(const sdp_packet *sdp, const char *media, const FieldWording &wording,
                          CarouselFields &f);
 
-}  // namespace vbc
+}  // namespace vela::vbc

@@ -13,6 +13,8 @@
 
 #include "vbc_trace.h"
 
+using namespace vela::vbc;
+
 namespace {
 
 constexpr int kWaitSeconds = 2;  // one mcget wait
@@ -21,12 +23,12 @@ constexpr int kWaitSeconds = 2;  // one mcget wait
 constexpr int kReceiveBuffer = 4 * 1024 * 1024;
 
 void drop_membership(mc_channel *ch, const char *message) {
-  if (setsockopt(ch->socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &ch->mreq, sizeof ch->mreq) < 0 && vbc::dbg(3))
+  if (setsockopt(ch->socket, IPPROTO_IP, IP_DROP_MEMBERSHIP, &ch->mreq, sizeof ch->mreq) < 0 && dbg(3))
     trace_printf("%s", message);
 }
 
 int channel_error(mc_channel *ch, bool joined) {
-  if (vbc::dbg(3)) trace_printf("libvbc:%s: : %s\n", "open_mcchannel", std::strerror(errno));
+  if (dbg(3)) trace_printf("libvbc:%s: : %s\n", "open_mcchannel", std::strerror(errno));
   if (joined) drop_membership(ch, "close_mcchannel: setsockopt failed to drop membership");
   close(ch->socket);
   ch->socket = -1;
@@ -44,13 +46,13 @@ int open_mcchannel(mc_channel *ch, const char *address, int port) {
   ch->length = 0;
   ch->socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (ch->socket < 0) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: : %s\n", "open_mcchannel", std::strerror(errno));
+    if (dbg(3)) trace_printf("libvbc:%s: : %s\n", "open_mcchannel", std::strerror(errno));
     ch->socket = -1;
     return VBC_ERR_CHANNEL;
   }
   in_addr group{};
   if (inet_aton(address, &group) == 0 || port <= 0 || port > 65535) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: inet_aton failed\n", "open_mcchannel");
+    if (dbg(3)) trace_printf("libvbc:%s: inet_aton failed\n", "open_mcchannel");
     close(ch->socket);
     ch->socket = -1;
     return VBC_ERR_CHANNEL;
@@ -65,7 +67,7 @@ int open_mcchannel(mc_channel *ch, const char *address, int port) {
   // Beyond the system's limit only a privileged process may go; the plain request is the fallback.
   int size = kReceiveBuffer;
   if (setsockopt(ch->socket, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0 &&
-      setsockopt(ch->socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0 && vbc::dbg(4))
+      setsockopt(ch->socket, SOL_SOCKET, SO_RCVBUF, &size, sizeof size) < 0 && dbg(4))
     trace_printf("libvbc:%s: receive buffer: %s\n", "open_mcchannel", std::strerror(errno));
   if (bind(ch->socket, reinterpret_cast<sockaddr *>(&ch->addr), sizeof ch->addr) < 0) return channel_error(ch, false);
   if (setsockopt(ch->socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &ch->mreq, sizeof ch->mreq) < 0)
@@ -92,16 +94,16 @@ int mcget(mc_channel *packet) {
     pollfd p{packet->socket, POLLIN | POLLPRI, 0};
     int n = poll(&p, 1, kWaitSeconds * 1000);
     if (n < 0) {
-      if (vbc::dbg(3)) trace_printf("libvbc:%s:  select() failed: %s\n", "mcget", std::strerror(errno));
+      if (dbg(3)) trace_printf("libvbc:%s:  select() failed: %s\n", "mcget", std::strerror(errno));
       if (errno == EINTR || errno == EAGAIN) continue;
       return VBC_ERR_CHANNEL;
     }
     if (n == 0) {
-      if (vbc::dbg(3)) trace_printf("libvbc:%s: select() timed out (%d seconds)\n", "mcget", kWaitSeconds);
+      if (dbg(3)) trace_printf("libvbc:%s: select() timed out (%d seconds)\n", "mcget", kWaitSeconds);
       return VBC_ERR_SILENCE;
     }
     if ((p.revents & POLLPRI) && !(p.revents & POLLIN)) {
-      if (vbc::dbg(3)) trace_printf("libvbc:%s: select() exception\n", "mcget");
+      if (dbg(3)) trace_printf("libvbc:%s: select() exception\n", "mcget");
       return VBC_ERR_REFUSED;
     }
     break;
@@ -115,16 +117,16 @@ int mcget(mc_channel *packet) {
                  reinterpret_cast<sockaddr *>(&from), &fromlen);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: recvfrom failed: %s\n", "readblock", std::strerror(errno));
+    if (dbg(3)) trace_printf("libvbc:%s: recvfrom failed: %s\n", "readblock", std::strerror(errno));
     return VBC_ERR_CHANNEL;
   }
-  if (vbc::dbg(4)) {
+  if (dbg(4)) {
     char addr[INET_ADDRSTRLEN] = "";
     inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
     trace_printf_pre(" >> Incoming data from %s (%d bytes)\n", addr, static_cast<int>(n));
   }
   if (n >= static_cast<ssize_t>(sizeof packet->buffer)) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: Packet too large (%d) - truncated\n", "readblock", static_cast<int>(n));
+    if (dbg(3)) trace_printf("libvbc:%s: Packet too large (%d) - truncated\n", "readblock", static_cast<int>(n));
     return VBC_ERR_REFUSED;
   }
   packet->length = static_cast<int>(n);

@@ -5,13 +5,15 @@
 
 #include "vbc_trace.h"
 
+using namespace vela::vbc;
+
 namespace {
 
 constexpr int kRetryPause = 2;  // seconds before re-opening a failed channel
 
 }  // namespace
 
-int vbc::receive_retrying(mc_channel &ch, const char *group, int port, int &budget, const char *fn,
+int vela::vbc::receive_retrying(mc_channel &ch, const char *group, int port, int &budget, const char *fn,
                           bool bare_give_up) {
   for (;;) {
     const int r = mcget(&ch);

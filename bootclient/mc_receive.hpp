@@ -5,7 +5,7 @@
 
 #include "mc_channel.h"
 
-namespace vbc {
+namespace vela::vbc {
 
 // A failure with budget left is traced "mcget() failed - retrying", and the channel is closed,
 // left alone for two seconds and opened again on `group`:`port`. Returns 0 with a datagram, the
@@ -14,4 +14,4 @@ namespace vbc {
 int receive_retrying(mc_channel &ch, const char *group, int port, int &budget, const char *fn,
                      bool bare_give_up = false);
 
-}  // namespace vbc
+}  // namespace vela::vbc

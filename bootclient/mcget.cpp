@@ -18,6 +18,8 @@
 #include "vela/owner.hpp"
 #include "vela_md5.h"
 
+using namespace vela::vbc;
+
 namespace {
 
 constexpr int kRetries = 3;            // receive failures one download may have
@@ -37,7 +39,7 @@ int write_block(int fd, const unsigned char *data, size_t len, off_t offset, boo
     ssize_t n = pwrite(fd, data, len, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      if (vbc::dbg(3)) {
+      if (dbg(3)) {
         if (n < 0 && (errno == EINVAL || errno == ESPIPE))
           trace_printf("libvbc:%s: Failed to set lseek()\n", "getfile");
         else if (last)
@@ -55,18 +57,18 @@ int write_block(int fd, const unsigned char *data, size_t len, off_t offset, boo
 }
 
 // Receives blocks until the file is complete; the channel and the file are the caller's.
-int receive(mc_channel &ch, const char *group, const vbc::CarouselFields &c, int fd, unsigned char *bitmap, uint32_t blocks) {
+int receive(mc_channel &ch, const char *group, const CarouselFields &c, int fd, unsigned char *bitmap, uint32_t blocks) {
   const uint32_t payload = c.blocksize - MC_BLOCK_HEADER;
   uint32_t written = 0;
   int budget = kRetries, discard = kDiscardCheck;
   time_t last_useful = time(nullptr);
   if (last_useful == static_cast<time_t>(-1)) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: Error setting time stamp\n", "getfile");
+    if (dbg(3)) trace_printf("libvbc:%s: Error setting time stamp\n", "getfile");
     return VBC_ERR_REFUSED;
   }
   for (;;) {
-    if (int r = vbc::receive_retrying(ch, group, c.port, budget, "getfile", true); r != 0) return r;
-    const bool trace = vbc::dbg(3);
+    if (int r = receive_retrying(ch, group, c.port, budget, "getfile", true); r != 0) return r;
+    const bool trace = dbg(3);
     const bool sized = ch.length == static_cast<int>(c.blocksize);
     uint32_t version = 0, index = 0, block = 0;
     if (ch.length >= MC_BLOCK_HEADER) {
@@ -102,7 +104,7 @@ int receive(mc_channel &ch, const char *group, const vbc::CarouselFields &c, int
     }
     if (!useful && --discard == 0) {
       if (time(nullptr) - last_useful > kSilenceSeconds) {
-        if (vbc::dbg(3))
+        if (dbg(3))
           trace_printf("libvbc:%s: *** NO USEFUL DATA FOR MORE THAN %d SECONDS - DISCONNECTING\n", "getfile",
                        kSilenceSeconds);
         return VBC_ERR_SILENCE;
@@ -122,23 +124,23 @@ int getfile(sdp_packet *sdp, const char *filename, const char *name) {
   // A description without media lines has no port: that is reported below, not asserted.
   VBC_ASSERT(sdp != nullptr && filename != nullptr && name != nullptr,
              "sdp != ((void *)0) && filename != ((void *)0) && name != ((void *)0)");
-  static const vbc::FieldWording wording{"getfile", true,
+  static const FieldWording wording{"getfile", true,
                                          "Trouble running strtoul() on version number - aborting",
                                          "Failed to locate port number in SDP", true};
-  vbc::CarouselFields c;
-  if (int r = vbc::read_carousel_fields(sdp, name, wording, c)) return r;
+  CarouselFields c;
+  if (int r = read_carousel_fields(sdp, name, wording, c)) return r;
 
   const char *group = c.group;
   mc_channel ch;
   if (open_mcchannel(&ch, group, c.port) != 0) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to open socket\n", "getfile");
+    if (dbg(3)) trace_printf("libvbc:%s: Failed to open socket\n", "getfile");
     return VBC_ERR_CHANNEL;
   }
   // The blocks go to a temporary file beside `filename`, which takes its place only once it is
   // complete and its MD5 sum is right: a failed download leaves the previous file untouched.
-  vela::vbc::staged_file out(filename);
+  staged_file out(filename);
   if (!out.open()) {
-    if (vbc::dbg(3)) std::fprintf(stderr, "Error opening file '%s' - aborting\n", filename);
+    if (dbg(3)) std::fprintf(stderr, "Error opening file '%s' - aborting\n", filename);
     close_mcchannel(&ch);
     return VBC_ERR_FILE;
   }
@@ -148,7 +150,7 @@ int getfile(sdp_packet *sdp, const char *filename, const char *name) {
     const uint32_t blocks = c.size / payload + (c.size % payload ? 1 : 0);
     bitmap_owner bitmap(static_cast<unsigned char *>(std::calloc(blocks / 8 + 1, 1)));
     if (!bitmap) {
-      if (vbc::dbg(3)) trace_printf("libvbc:%s: malloc() failed\n", "getfile");
+      if (dbg(3)) trace_printf("libvbc:%s: malloc() failed\n", "getfile");
       result = VBC_ERR_REFUSED;
     } else {
       result = receive(ch, group, c, out.fd(), bitmap.get(), blocks);
@@ -157,15 +159,15 @@ int getfile(sdp_packet *sdp, const char *filename, const char *name) {
   close_mcchannel(&ch);
   if (result != VBC_OK) return result;
 
-  if (vbc::dbg(3)) trace_printf_pre(" >> Download complete\n >> Checking MD5... ");
+  if (dbg(3)) trace_printf_pre(" >> Download complete\n >> Checking MD5... ");
   if (chkmd5(out.temp_path().c_str(), c.md5) != 0) {
-    if (vbc::dbg(3)) trace_printf_pre("Failed!\n");
+    if (dbg(3)) trace_printf_pre("Failed!\n");
     out.discard();
     return VBC_ERR_MD5;
   }
-  if (vbc::dbg(3)) trace_printf_pre("OK\n");
+  if (dbg(3)) trace_printf_pre("OK\n");
   if (!out.commit()) {
-    if (vbc::dbg(3))
+    if (dbg(3))
       trace_printf("libvbc:%s: Failed to put '%s' in place: %s\n", "getfile", filename, std::strerror(errno));
     return VBC_ERR_FILE;
   }

@@ -12,6 +12,8 @@
 #include "sdp.h"
 #include "vbc_trace.h"
 
+using namespace vela::vbc;
+
 namespace {
 
 constexpr std::string_view kPayloadType = "application/sdp";
@@ -51,7 +53,7 @@ char *sdp_getattribval(const sdp_packet *sdp, const char *name) {
   char key[128];
   int n = std::snprintf(key, sizeof key, "%s:", name);
   if (n < 0 || static_cast<size_t>(n) >= sizeof key) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: Attribute name too long\n", "sdp_getattribval");
+    if (dbg(3)) trace_printf("libvbc:%s: Attribute name too long\n", "sdp_getattribval");
     return nullptr;
   }
   for (const sdp_attribute *a = sdp->attributes; a; a = a->next)
@@ -61,7 +63,7 @@ char *sdp_getattribval(const sdp_packet *sdp, const char *name) {
 
 sdp_packet *sap_parsehdr(const struct mc_channel *packet) {
   VBC_ASSERT(packet != nullptr, "packet != ((void *)0)");
-  const bool trace = vbc::dbg(3);
+  const bool trace = dbg(3);
   if (packet->length < static_cast<int>(kSapMinimum)) {
     if (trace) trace_printf("libvbc:%s: Packet too small to be a SAP header!\n", "sap_parsehdr");
     return nullptr;

@@ -25,6 +25,8 @@
 #include "sdpget.hpp"
 #include "vbc_trace.h"
 
+using namespace vela::vbc;
+
 namespace {
 
 constexpr int kRetries = 3;
@@ -42,7 +44,7 @@ size_t criteria_met(const sdp_packet *sdp, const char *format, const std::vector
   size_t met = 0;
   for (size_t i = 0; format[i]; ++i) {
     if (meets(sdp, format[i], args[i])) ++met;
-    else if (!std::strchr("mas", format[i]) && vbc::dbg(3))
+    else if (!std::strchr("mas", format[i]) && dbg(3))
       trace_printf("libvbc:%s: Unrecognized format identifier - ignoring\n", "sdpget");
   }
   return met;
@@ -104,7 +106,7 @@ sdp_packet *recall(const char *host, int port, int timeout, const char *format,
     sdp_packet *sdp = sap_parsehdr(&ch);
     if (!sdp) continue;
     if (criteria_met(sdp, format, args) == wanted) {
-      if (vbc::dbg(3))
+      if (dbg(3))
         trace_printf_pre(" >> Answered from the announcement heard %lld ms ago\n",
                          static_cast<long long>(
                              std::chrono::duration_cast<std::chrono::milliseconds>(now - e->at).count()));
@@ -140,17 +142,17 @@ sdp_packet *search(mc_channel &ch, const char *host, int port, int timeout, cons
                    const std::vector<const char *> &args) {
   const time_t start = time(nullptr);
   if (start == static_cast<time_t>(-1)) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to set time\n", "sdpget");
+    if (dbg(3)) trace_printf("libvbc:%s: Failed to set time\n", "sdpget");
     return nullptr;
   }
   const size_t wanted = std::strlen(format);
   int budget = kRetries;
   for (;;) {
-    if (vbc::receive_retrying(ch, host, port, budget, "sdpget") != 0) return nullptr;
+    if (receive_retrying(ch, host, port, budget, "sdpget") != 0) return nullptr;
     sdp_packet *sdp = sap_parsehdr(&ch);
     if (sdp) remember(host, port, ch, sdp);
     if (!sdp) {
-      if (vbc::dbg(3)) trace_printf_pre(" >> Discarding (invalid SDP)\n");
+      if (dbg(3)) trace_printf_pre(" >> Discarding (invalid SDP)\n");
       // An unbroken stream of invalid announcements must not keep the search alive.
       if (expired(start, timeout)) return nullptr;
       continue;
@@ -159,7 +161,7 @@ sdp_packet *search(mc_channel &ch, const char *host, int port, int timeout, cons
       drain(ch, host, port);
       return sdp;
     }
-    if (vbc::dbg(3)) trace_printf_pre(" >> Discarding (SDP does not match search criteria)\n");
+    if (dbg(3)) trace_printf_pre(" >> Discarding (SDP does not match search criteria)\n");
     sdp_free_pkt(sdp);
     if (expired(start, timeout)) return nullptr;
   }
@@ -167,14 +169,14 @@ sdp_packet *search(mc_channel &ch, const char *host, int port, int timeout, cons
 
 }  // namespace
 
-void vbc::sap_forget(const sdp_packet *sdp) {
+void vela::vbc::sap_forget(const sdp_packet *sdp) {
   if (!sdp) return;
   const std::string session = session_of(sdp);
   std::lock_guard g(g_heard_lock);
   std::erase_if(g_heard, [&](const Heard &h) { return h.session == session; });
 }
 
-void vbc::sap_forget_all() {
+void vela::vbc::sap_forget_all() {
   std::lock_guard g(g_heard_lock);
   g_heard.clear();
 }
@@ -203,7 +205,7 @@ extern "C" sdp_packet *sdpget(const char *host, int port, int timeout, const cha
   if (sdp_packet *known = recall(host, port, timeout, format, args)) return known;
   mc_channel ch;
   if (open_mcchannel(&ch, host, port) != 0) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to open socket!\n", "sdpget");
+    if (dbg(3)) trace_printf("libvbc:%s: Failed to open socket!\n", "sdpget");
     return nullptr;
   }
   sdp_packet *found = search(ch, host, port, timeout, format, args);

@@ -18,6 +18,8 @@
 #include "vbc_trace.h"
 #include "vela/owner.hpp"
 
+using namespace vela::vbc;
+
 namespace {
 
 constexpr const char kIN[] = "IN";
@@ -43,7 +45,7 @@ char *dup(std::string_view s) {
 }
 
 void range_error(const char *step) {
-  if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: : %s\n", step, std::strerror(ERANGE));
+  if (dbg(kLevel)) trace_printf("libvbc:%s: : %s\n", step, std::strerror(ERANGE));
 }
 
 // Takes the next white-space separated token of the current line. Fails when the line has no
@@ -67,11 +69,11 @@ bool store(char *&field, std::string_view s) {
 
 bool get_line(char *&field, const char *p) {
   if (field) {
-    if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: Destination string exists!\n", "get_line");
+    if (dbg(kLevel)) trace_printf("libvbc:%s: Destination string exists!\n", "get_line");
     return false;
   }
   field = dup(std::string_view(p, line_length(p)));
-  if (!field && vbc::dbg(kLevel))
+  if (!field && dbg(kLevel))
     trace_printf("libvbc:%s: Unable to allocate memory for parameter string!\n", "get_line");
   return field != nullptr;
 }
@@ -79,10 +81,10 @@ bool get_line(char *&field, const char *p) {
 bool parse_version(sdp_packet *sdp, const char *p) {
   uint32_t v = 0;
   size_t used = 0;
-  switch (vbc::leading_u32(p, v, used)) {
-    case vbc::num::range: range_error("sdp_read_packet"); return false;
-    case vbc::num::none: return false;
-    case vbc::num::ok: break;
+  switch (leading_u32(p, v, used)) {
+    case num::range: range_error("sdp_read_packet"); return false;
+    case num::none: return false;
+    case num::ok: break;
   }
   sdp->version = v;
   return true;
@@ -91,7 +93,7 @@ bool parse_version(sdp_packet *sdp, const char *p) {
 bool parse_bandwidth(sdp_packet *sdp, const char *p) {
   uint32_t v = 0;
   size_t used = 0;
-  if (vbc::leading_u32(p, v, used) == vbc::num::range) {
+  if (leading_u32(p, v, used) == num::range) {
     range_error("sdp_read_packet");
     return false;
   }
@@ -106,7 +108,7 @@ bool ocsi_tokens(sdp_packet *sdp, const char *p) {
   while (is_blank(*net_at)) ++net_at;
   if (!next_token(p, net)) return false;
   if (net != kIN) {
-    if (vbc::dbg(kLevel))
+    if (dbg(kLevel))
       trace_printf("libvbc:%s: Unsupported network type '%.*s'!\n", "parse_ocsi",
                    static_cast<int>(line_length(net_at)), net_at);
     return false;
@@ -115,11 +117,11 @@ bool ocsi_tokens(sdp_packet *sdp, const char *p) {
   while (is_blank(*type_at)) ++type_at;
   if (!next_token(p, addrtype)) return false;
   if (addrtype == "IP6") {
-    if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: IPv6 not supported!\n", "parse_ocsi");
+    if (dbg(kLevel)) trace_printf("libvbc:%s: IPv6 not supported!\n", "parse_ocsi");
     return false;
   }
   if (addrtype != kIP4) {
-    if (vbc::dbg(kLevel))
+    if (dbg(kLevel))
       trace_printf("libvbc:%s: Unsupported network type '%.*s'!\n", "parse_ocsi",
                    static_cast<int>(line_length(type_at)), type_at);
     return false;
@@ -136,7 +138,7 @@ bool ocsi_tokens(sdp_packet *sdp, const char *p) {
 
 bool parse_ocsi(sdp_packet *sdp, const char *p) {
   if (ocsi_tokens(sdp, p)) return true;
-  if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: OCSI failed\n", "parse_ocsi");
+  if (dbg(kLevel)) trace_printf("libvbc:%s: OCSI failed\n", "parse_ocsi");
   return false;
 }
 
@@ -148,7 +150,7 @@ bool connection_fields(sdp_packet *sdp, const char *p) {
   while (!is_ws(*p) && *p) ++p;
   net = std::string_view(s, static_cast<size_t>(p - s));
   if (net.empty() || std::strncmp(net.data(), kIN, net.size()) != 0 || !is_blank(*p)) {
-    if (vbc::dbg(kLevel))
+    if (dbg(kLevel))
       trace_printf("libvbc:%s: Unsupported address type '%.*s'!\n", "parse_connection",
                    static_cast<int>(line_length(line)), line);
     return false;
@@ -158,11 +160,11 @@ bool connection_fields(sdp_packet *sdp, const char *p) {
   while (!is_ws(*p) && *p) ++p;
   type = std::string_view(type_at, static_cast<size_t>(p - type_at));
   if (type == "IP6") {
-    if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: IPv6 not supported!\n", "parse_connection");
+    if (dbg(kLevel)) trace_printf("libvbc:%s: IPv6 not supported!\n", "parse_connection");
     return false;
   }
   if (type != kIP4 || !is_blank(*p)) {
-    if (vbc::dbg(kLevel))
+    if (dbg(kLevel))
       trace_printf("libvbc:%s: Unsupported address type '%.*s'!\n", "parse_connection",
                    static_cast<int>(line_length(type_at)), type_at);
     return false;
@@ -173,7 +175,7 @@ bool connection_fields(sdp_packet *sdp, const char *p) {
   const char *addr_at = p;
   while (*p && *p != '/' && !is_ws(*p)) ++p;
   if (*p != '/') {
-    if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: Not a multicast address?\n", "parse_connection");
+    if (dbg(kLevel)) trace_printf("libvbc:%s: Not a multicast address?\n", "parse_connection");
     return false;
   }
   size_t alen = static_cast<size_t>(p - addr_at);
@@ -181,7 +183,7 @@ bool connection_fields(sdp_packet *sdp, const char *p) {
   in_addr group{};
   if (alen == 0 || alen >= sizeof abuf ||
       (std::memcpy(abuf, addr_at, alen), abuf[alen] = '\0', inet_aton(abuf, &group) == 0)) {
-    if (vbc::dbg(kLevel))
+    if (dbg(kLevel))
       trace_printf("libvbc:%s: \n*** %.*s \n***\n", "parse_connection",
                    static_cast<int>(line_length(addr_at)), addr_at);
     return false;
@@ -190,8 +192,8 @@ bool connection_fields(sdp_packet *sdp, const char *p) {
 
   uint32_t ttl = 0;
   size_t used = 0;
-  if (vbc::leading_u32(p, ttl, used) != vbc::num::ok || ttl > 255) {
-    if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: Bad TTL\n", "parse_connection");
+  if (leading_u32(p, ttl, used) != num::ok || ttl > 255) {
+    if (dbg(kLevel)) trace_printf("libvbc:%s: Bad TTL\n", "parse_connection");
     return false;
   }
   p += used;
@@ -202,13 +204,13 @@ bool connection_fields(sdp_packet *sdp, const char *p) {
   if (*p == '/') {
     extra = p;  // with a count, the extra text starts at its slash
     ++p;
-    switch (vbc::leading_u32(p, count, used)) {
-      case vbc::num::range: range_error("parse_connection"); return false;
-      case vbc::num::none: count = 0; break;
-      case vbc::num::ok: break;
+    switch (leading_u32(p, count, used)) {
+      case num::range: range_error("parse_connection"); return false;
+      case num::none: count = 0; break;
+      case num::ok: break;
     }
     if (count == 0) {
-      if (vbc::dbg(kLevel)) trace_printf_pre("Connection: num_addr\n");
+      if (dbg(kLevel)) trace_printf_pre("Connection: num_addr\n");
       return false;
     }
     p += used;
@@ -230,7 +232,7 @@ bool connection_fields(sdp_packet *sdp, const char *p) {
 bool parse_connection(sdp_packet *sdp, const char *p) {
   // A second c= line may not silently drop or leak the first one's extra text.
   if (sdp->connection.extra) {
-    if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: Destination string exists!\n", "parse_connection");
+    if (dbg(kLevel)) trace_printf("libvbc:%s: Destination string exists!\n", "parse_connection");
     return false;
   }
   if (connection_fields(sdp, p)) return true;
@@ -242,24 +244,24 @@ bool parse_connection(sdp_packet *sdp, const char *p) {
 bool parse_time(sdp_packet *sdp, const char *p) {
   uint32_t start = 0, stop = 0;
   size_t used = 0;
-  if (vbc::leading_u32(p, start, used) != vbc::num::ok) {
-    if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: Invalid start timestamp!\n", "parse_time");
+  if (leading_u32(p, start, used) != num::ok) {
+    if (dbg(kLevel)) trace_printf("libvbc:%s: Invalid start timestamp!\n", "parse_time");
     return false;
   }
   p += used;
   if (!is_blank(*p)) {
-    if (vbc::dbg(kLevel))
+    if (dbg(kLevel))
       trace_printf("libvbc:%s: End of packet found in middle of time field!\n", "parse_time");
     return false;
   }
   while (is_blank(*p)) ++p;
   if (is_eol(*p)) {
-    if (vbc::dbg(kLevel))
+    if (dbg(kLevel))
       trace_printf("libvbc:%s: End of packet found in middle of time field!\n", "parse_time");
     return false;
   }
-  if (vbc::leading_u32(p, stop, used) != vbc::num::ok) {
-    if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: Invalid stop timestamp!\n", "parse_time");
+  if (leading_u32(p, stop, used) != num::ok) {
+    if (dbg(kLevel)) trace_printf("libvbc:%s: Invalid stop timestamp!\n", "parse_time");
     return false;
   }
   sdp->time.start = start;
@@ -277,14 +279,14 @@ void free_media(sdp_media *m) {
 // A port or count: digits only up to the next white space or "/", at most `max`.
 bool media_number(const char *&p, uint32_t &out, uint32_t max) {
   size_t used = 0;
-  vbc::num r = vbc::leading_u32(p, out, used);
-  if (r == vbc::num::ok && out > max) r = vbc::num::range;
-  if (r == vbc::num::range) {
+  num r = leading_u32(p, out, used);
+  if (r == num::ok && out > max) r = num::range;
+  if (r == num::range) {
     range_error("parse_media");
     return false;
   }
   p += used;
-  return r == vbc::num::ok && (is_blank(*p) || *p == '/');
+  return r == num::ok && (is_blank(*p) || *p == '/');
 }
 
 bool media_fields(sdp_media *m, const char *p) {
@@ -392,7 +394,7 @@ T *reversed(T *list) {
 
 }  // namespace
 
-sdp_packet *vbc::read_sdp_file(const char *text) {
+sdp_packet *vela::vbc::read_sdp_file(const char *text) {
   VBC_ASSERT(text != nullptr, "text != ((void *)0)");
   std::string joined;
   try {
@@ -414,7 +416,7 @@ sdp_packet *sdp_read_packet(const char *text) {
   VBC_ASSERT(text != nullptr, "payload != ((void *)0)");
   auto *sdp = static_cast<sdp_packet *>(std::calloc(1, sizeof(sdp_packet)));
   if (!sdp) {
-    if (vbc::dbg(kLevel))
+    if (dbg(kLevel))
       trace_printf("libvbc:%s: Unable to allocate memory for SDP packet\n", "sdp_read_packet");
     return nullptr;
   }
@@ -422,7 +424,7 @@ sdp_packet *sdp_read_packet(const char *text) {
   for (;;) {
     char c = text[pos];
     if (c == '\0') {
-      if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: jump out at %i\n", "sdp_read_packet", static_cast<int>(pos));
+      if (dbg(kLevel)) trace_printf("libvbc:%s: jump out at %i\n", "sdp_read_packet", static_cast<int>(pos));
       return sdp;
     }
     if (is_ws(c)) {
@@ -430,12 +432,12 @@ sdp_packet *sdp_read_packet(const char *text) {
       continue;
     }
     if (text[pos + 1] != '=') {
-      if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: skip to next\n", "sdp_read_packet");
+      if (dbg(kLevel)) trace_printf("libvbc:%s: skip to next\n", "sdp_read_packet");
       ++pos;
       continue;
     }
     if (!supported(c)) {
-      if (vbc::dbg(kLevel)) trace_printf("libvbc:%s: Option '%c' not supported!\n", "sdp_read_packet", c);
+      if (dbg(kLevel)) trace_printf("libvbc:%s: Option '%c' not supported!\n", "sdp_read_packet", c);
     } else if (!parse_line(sdp, c, text + pos + 2)) {
       sdp_free_pkt(sdp);
       return nullptr;
@@ -513,10 +515,10 @@ int sdp2file(const char *filename, const sdp_packet *sdp) {
   VBC_ASSERT(filename != nullptr && sdp != nullptr, "filename != ((void *)0) && sdp != ((void *)0)");
   // Written beside its final name and renamed over it once whole, so that a script never takes
   // a half-written SDP file, and a failure leaves the previous one as it was.
-  vela::vbc::staged_file staged(filename);
+  staged_file staged(filename);
   vela::unique_file f(staged.open() ? stream_on(staged.fd()) : nullptr);
   if (!f) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to open file '%s'\n", "sdp2file", filename);
+    if (dbg(3)) trace_printf("libvbc:%s: Failed to open file '%s'\n", "sdp2file", filename);
     return -1;
   }
   FILE *out = f.get();
@@ -549,7 +551,7 @@ int sdp2file(const char *filename, const sdp_packet *sdp) {
   ok = std::fclose(f.release()) == 0 && ok;
   ok = ok && staged.commit();
   if (!ok) {
-    if (vbc::dbg(3)) trace_printf("libvbc:%s: Failed to write file '%s'\n", "sdp2file", filename);
+    if (dbg(3)) trace_printf("libvbc:%s: Failed to write file '%s'\n", "sdp2file", filename);
     return -1;
   }
   return 0;

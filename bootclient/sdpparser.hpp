@@ -3,7 +3,7 @@
 
 #include "sdp.h"
 
-namespace vbc {
+namespace vela::vbc {
 
 // Reads an SDP file that sdp2file wrote. Such a file holds the media and attribute lines in the
 // order of the record's lists (the announcement's last line first, the one every lookup takes)
@@ -12,4 +12,4 @@ namespace vbc {
 // duplicate lines reads the same either way. Null when the text is not a description.
 sdp_packet *read_sdp_file(const char *text);
 
-}  // namespace vbc
+}  // namespace vela::vbc

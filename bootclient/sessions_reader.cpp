@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "rsa.h"
-#include "sessionstream.h"
+#include "sessionstream.hpp"
 #include "vbc_trace.h"
 
 namespace vela::vbc {
@@ -149,7 +149,7 @@ SessionsReader::Feed SessionsReader::read_xor(std::span<const std::uint8_t> d, b
     state_ = XOR_SPLIT;
     return SPLIT_BEGAN;
   }
-  if (::vbc::dbg(3)) {
+  if (dbg(3)) {
     char text[2 * 64 + 1];
     rsa_xor_to_string(xor_.data(), text, 512);
     trace_printf_pre(" >> XOR: %s\n", text);

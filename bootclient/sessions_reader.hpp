@@ -11,7 +11,7 @@ namespace vela::vbc {
 
 // Session list reader: takes the datagrams of a Sessions carousel one by one (already checked
 // for size, object index and version) and assembles this box's entry. Positions come from the
-// list's byte stream (sessionstream.h), so fields cut at any position and spanning any number of
+// list's byte stream (sessionstream.hpp), so fields cut at any position and spanning any number of
 // consecutive blocks are read whole.
 class SessionsReader {
  public:

@@ -181,7 +181,7 @@ extern "C" int vbc_parse_cmdline(boot_ctx *ctx, int argc, char **argv) {
         return -1;
       case TIMEOUT: {
         std::uint32_t t = 0;
-        if (!::vbc::clean_u32(value, t) || t > INT_MAX) {
+        if (!clean_u32(value, t) || t > INT_MAX) {
           trace_printf_pre("SDP search time-out appears to be incorrect\n");
           return -1;
         }
@@ -192,7 +192,7 @@ extern "C" int vbc_parse_cmdline(boot_ctx *ctx, int argc, char **argv) {
         const std::size_t colon = value.find(':');
         if (colon != std::string_view::npos) {
           std::uint32_t port = 0;
-          if (!::vbc::clean_u32(value.substr(colon + 1), port) || port == 0 ||
+          if (!clean_u32(value.substr(colon + 1), port) || port == 0 ||
               port > 65535) {
             trace_printf_pre("Port number appears to be incorrect\n");
             return -1;
@@ -215,7 +215,7 @@ extern "C" int vbc_parse_cmdline(boot_ctx *ctx, int argc, char **argv) {
         const std::size_t dash = value.find('-');
         std::uint32_t no = 0;
         if (dash == std::string_view::npos ||
-            !::vbc::clean_u32(value.substr(dash + 1), no) || no == 0) {
+            !clean_u32(value.substr(dash + 1), no) || no == 0) {
           trace_printf_pre("Serial number appears to be incorrect\n");
           return -1;
         }

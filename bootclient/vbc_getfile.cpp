@@ -15,6 +15,8 @@
 #include "trace.h"
 #include "vela/owner.hpp"
 
+using namespace vela::vbc;
+
 namespace {
 
 constexpr const char kVersion[] = "0.2.0a";
@@ -67,7 +69,7 @@ int fetch(const char *path) {
   trace_printf_pre("Done\n");
   trace_printf_pre("[vbc_getfile] Converting buffer to SDP... ");
   // The file is one that the boot client wrote: read back exactly what was announced.
-  sdp_packet *sdp = vbc::read_sdp_file(text.data());
+  sdp_packet *sdp = read_sdp_file(text.data());
   if (!sdp) {
     trace_printf_pre("Failed! (not a valid SDP)\n");
     return 1;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vbc {
+namespace vela::vbc {
 
 enum class num { ok, none, range };
 
@@ -35,4 +35,4 @@ inline bool clean_u32(const char *text, uint32_t &out) {
   return text != nullptr && clean_u32(std::string_view(text), out);
 }
 
-}  // namespace vbc
+}  // namespace vela::vbc

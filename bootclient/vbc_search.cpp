@@ -15,7 +15,7 @@
 #include "mc_receive.hpp"
 #include "sdp.h"
 #include "sessions_reader.hpp"
-#include "sessionstream.h"
+#include "sessionstream.hpp"
 #include "vbc_trace.h"
 
 namespace vela::vbc {
@@ -51,7 +51,7 @@ class Carousel {
   }
   // 0 with a datagram, or the last receive failure's code once the budget is spent (-2 for a
   // failed re-open).
-  int next() { return ::vbc::receive_retrying(ch_, group_.c_str(), port_, budget_, fn_); }
+  int next() { return receive_retrying(ch_, group_.c_str(), port_, budget_, fn_); }
   const mc_channel *channel() const { return &ch_; }
   std::span<const std::uint8_t> data() const {
     return {reinterpret_cast<const std::uint8_t *>(ch_.buffer), static_cast<std::size_t>(ch_.length)};
@@ -66,9 +66,9 @@ class Carousel {
 };
 
 // How each search words its refusals of a description.
-const ::vbc::FieldWording kSerialsWording{"serials", false, "Trouble running strtoul() on version number",
+const FieldWording kSerialsWording{"serials", false, "Trouble running strtoul() on version number",
                                           "Failed on port extraction", false};
-const ::vbc::FieldWording kSessionsWording{"sessions", true, "Trouble running strtoul() on version number",
+const FieldWording kSessionsWording{"sessions", true, "Trouble running strtoul() on version number",
                                            "Failed to locate port number in SDP", false};
 
 // The discard counter: the clock is read once per 50 counted datagrams; true when no useful
@@ -105,8 +105,8 @@ using vela::sessions::get_be32;
 extern "C" int serials(sdp_packet *sdp, int *offset, const boot_ctx *ctx) {
   assert(sdp != nullptr && offset != nullptr && ctx != nullptr);
   static const char fn[] = "serials";
-  ::vbc::CarouselFields p;
-  if (int rc = ::vbc::read_carousel_fields(sdp, "X-velaboot-serials", kSerialsWording, p); rc != 0)
+  CarouselFields p;
+  if (int rc = read_carousel_fields(sdp, "X-velaboot-serials", kSerialsWording, p); rc != 0)
     return rc;
   Carousel rx(fn);
   if (rx.open(p.group, p.port) != 0) return VBC_ERR_CHANNEL;
@@ -155,8 +155,8 @@ extern "C" int serials(sdp_packet *sdp, int *offset, const boot_ctx *ctx) {
 extern "C" int sessions(sdp_packet *sdp, boot_ctx *ctx, pdata *pd) {
   assert(sdp != nullptr && ctx != nullptr && pd != nullptr);
   static const char fn[] = "sessions";
-  ::vbc::CarouselFields p;
-  if (int rc = ::vbc::read_carousel_fields(sdp, "X-velaboot-sessions", kSessionsWording, p); rc != 0)
+  CarouselFields p;
+  if (int rc = read_carousel_fields(sdp, "X-velaboot-sessions", kSessionsWording, p); rc != 0)
     return rc;
   if (p.blocksize < vela::sessions::min_blocksize) {
     VBC_ERR(3, fn, "Block size %u cannot carry a session list (at least %zu bytes needed)\n",

@@ -17,7 +17,7 @@
 #include "rsa.h"
 #include "sdp.h"
 #include "sdpget.hpp"
-#include "sessionstream.h"
+#include "sessionstream.hpp"
 #include "vbc_http.hpp"
 #include "vbc_num.hpp"
 #include "vbc_search.h"
@@ -40,7 +40,7 @@ void end_run(boot_ctx *ctx, int code) {
 // 32-bit range.
 bool sdp_version(const sdp_packet *sdp, std::int64_t &version) {
   std::uint32_t v = 0;
-  if (!::vbc::clean_u32(sdp->origin.session_version, v)) return false;
+  if (!clean_u32(sdp->origin.session_version, v)) return false;
   version = v;
   return true;
 }
@@ -50,7 +50,7 @@ bool sdp_version(const sdp_packet *sdp, std::int64_t &version) {
 bool retrieved_version(boot_ctx *ctx, const char *stage, const char *error,
                        std::int64_t &version) {
   VBC_LOG(1, "[VBC::%s] SDP retrieved\n", stage);
-  if (::vbc::dbg(2)) sdp_print_pkt(ctx->sdp);
+  if (dbg(2)) sdp_print_pkt(ctx->sdp);
   if (sdp_version(ctx->sdp, version)) return true;
   VBC_ERR(1, kMain, "%s", error);
   end_run(ctx, VBC_ERR_REFUSED);
@@ -122,7 +122,7 @@ void stage_serials(boot_ctx *ctx, pdata *pd) {
     VBC_LOG(1, "[VBC::SERIALS] Failed to find a matching serial\n");
     if (rc == VBC_ERR_UPDATED) {
       VBC_LOG(1, "[VBC::SERIALS] Object update during download detected - restarting SERIALS\n");
-      ::vbc::sap_forget(ctx->sdp);  // the announcement heard is out of date
+      sap_forget(ctx->sdp);  // the announcement heard is out of date
       ctx->state = VBC_SERIALS;
     } else if (rc == VBC_ERR_NOTFOUND && ctx->uc_address) {
       VBC_LOG(1, "[VBC::SERIALS] Unicast fallback triggered\n");
@@ -178,7 +178,7 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
     VBC_LOG(1, "[VBC::SESSIONS] Failed to find a matching sessionentry\n");
     if (rc == VBC_ERR_UPDATED) {
       VBC_LOG(1, "[VBC::SESSIONS] Object update during download detected - restarting SESSIONS\n");
-      ::vbc::sap_forget(ctx->sdp);  // the announcement heard is out of date
+      sap_forget(ctx->sdp);  // the announcement heard is out of date
       ctx->state = VBC_SESSIONS;
     } else if (rc == VBC_ERR_NOTFOUND && ctx->uc_address) {
       VBC_LOG(1, "[VBC::SESSIONS] Unicast fallback enabled\n");
@@ -253,7 +253,7 @@ void stage_unicast(boot_ctx *ctx, pdata *pd) {
     return;
   }
   std::memcpy(ctx->xorkey, entry + layout::serial_size, sizeof ctx->xorkey);
-  if (::vbc::dbg(3)) {
+  if (dbg(3)) {
     char text[512];
     rsa_xor_to_string(ctx->xorkey, text, 512);
     trace_printf_pre(" >> XOR: %s\n", text);
@@ -348,7 +348,7 @@ void stage_config(boot_ctx *ctx, pdata *pd) {
     VBC_LOG(1, "[VBC::CONFIG] Failed to download configuration file\n");
     if (rc == VBC_ERR_UPDATED) {
       VBC_LOG(1, "[VBC::CONFIG] Object update during download detected - restarting CONFIG\n");
-      ::vbc::sap_forget(ctx->sdp);  // the announcement heard is out of date
+      sap_forget(ctx->sdp);  // the announcement heard is out of date
       ctx->state = VBC_CONFIG;
     } else {
       end_run(ctx, rc);
@@ -403,7 +403,7 @@ void stage_software(boot_ctx *ctx, pdata *pd) {
       end_run(ctx, VBC_ERR_FILE);
       return;
     }
-    if (::vbc::dbg(2)) sdp_print_pkt(ctx->sdp);
+    if (dbg(2)) sdp_print_pkt(ctx->sdp);
     sdp_free_pkt(ctx->sdp);
     ctx->sdp = nullptr;
   }

@@ -25,9 +25,9 @@ void libvbc_trace_uninit(void);
 // Programming errors (null or impossible arguments) abort with the unit, line and function, in
 // every build type.
 #define VBC_ASSERT(cond, text) \
-  ((cond) ? static_cast<void>(0) : vbc::assertion_failed(text, __FILE__, __LINE__, __func__))
+  ((cond) ? static_cast<void>(0) : ::vela::vbc::assertion_failed(text, __FILE__, __LINE__, __func__))
 
-namespace vbc {
+namespace vela::vbc {
 
 [[noreturn]] inline void assertion_failed(const char *text, const char *file, int line, const char *func) {
   std::fprintf(stderr, "%s:%d: %s: Assertion `%s' failed.\n", file, line, func, text);
@@ -37,17 +37,17 @@ namespace vbc {
 // True when the library's "debug" module is enabled at `level` or more.
 inline bool dbg(int level) { return TRACE_WANTED(libvbc_trace[1], level); }
 
-}  // namespace vbc
+}  // namespace vela::vbc
 
 // Messages of the library's "debug" module at `level`: as they are (VBC_LOG), or prefixed
 // "libvbc:<fn>:" (VBC_ERR).
-#define VBC_LOG(level, ...)                                   \
-  do {                                                        \
-    if (::vbc::dbg(level)) trace_printf_pre(__VA_ARGS__);     \
+#define VBC_LOG(level, ...)                                      \
+  do {                                                           \
+    if (::vela::vbc::dbg(level)) trace_printf_pre(__VA_ARGS__); \
   } while (0)
-#define VBC_ERR(level, fn, fmt, ...)                                             \
-  do {                                                                           \
-    if (::vbc::dbg(level)) trace_printf("libvbc:%s: " fmt, fn __VA_OPT__(, ) __VA_ARGS__); \
+#define VBC_ERR(level, fn, fmt, ...)                                                              \
+  do {                                                                                            \
+    if (::vela::vbc::dbg(level)) trace_printf("libvbc:%s: " fmt, fn __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
 #endif

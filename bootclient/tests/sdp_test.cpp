@@ -289,7 +289,7 @@ TEST_F(SdpTest, WrittenFilesReadBackAsAnnounced) {
                   c.media + c.attributes);
     ASSERT_NE(announced.p, nullptr);
     ASSERT_EQ(sdp2file((dir / "app.sdp").c_str(), announced.p), 0);
-    sdp_packet *back = vbc::read_sdp_file(vela::test::read_file(dir / "app.sdp").c_str());
+    sdp_packet *back = vela::vbc::read_sdp_file(vela::test::read_file(dir / "app.sdp").c_str());
     ASSERT_NE(back, nullptr);
     for (const char *name : {"X-velaboot-software", "X-velaboot", "other"})
       EXPECT_EQ(sdp_getport(back, name), sdp_getport(announced.p, name)) << name;
@@ -314,7 +314,7 @@ TEST_F(SdpTest, WrittenFilesReadBackAsAnnounced) {
     sdp_free_pkt(back);
   }
   // Files written before, in the same form, read the same way.
-  sdp_packet *old = vbc::read_sdp_file(
+  sdp_packet *old = vela::vbc::read_sdp_file(
       "v=0\no=vbs 1 7 IN IP4 10.0.0.1\ns=app\r\nc=IN IP4 239.1.2.3/16\nt=0 0\n"
       "m=application 4001 /2 udp X-velaboot-software\nm=application 4999 udp X-velaboot-software\n"
       "a=X-size:2\na=X-size:1\n");
@@ -399,11 +399,11 @@ TEST_F(SdpTest, SapHeaderRules) {
 // The one reader of a carousel's fields, as the download and the two searches word it: each
 // refusal with its code and its message, and what an accepted description yields.
 TEST_F(SdpTest, CarouselFieldsRefusedAndRead) {
-  const vbc::FieldWording download{"getfile", true, "Trouble running strtoul() on version number - aborting",
+  const vela::vbc::FieldWording download{"getfile", true, "Trouble running strtoul() on version number - aborting",
                                    "Failed to locate port number in SDP", true};
-  const vbc::FieldWording serials{"serials", false, "Trouble running strtoul() on version number",
+  const vela::vbc::FieldWording serials{"serials", false, "Trouble running strtoul() on version number",
                                   "Failed on port extraction", false};
-  const vbc::FieldWording sessions{"sessions", true, "Trouble running strtoul() on version number",
+  const vela::vbc::FieldWording sessions{"sessions", true, "Trouble running strtoul() on version number",
                                    "Failed to locate port number in SDP", false};
   const std::string head = "v=0\no=vbs 1 VERSION IN IP4 10.0.0.1\ns=obj\nc=IN IP4 239.1.2.3/16\nt=0 0\n";
   const std::string good_media = "m=application 4001 udp X-car\n";
@@ -416,7 +416,7 @@ TEST_F(SdpTest, CarouselFieldsRefusedAndRead) {
   struct Case {
     const char *what;
     std::string text;
-    const vbc::FieldWording *wording;
+    const vela::vbc::FieldWording *wording;
     int rc;
     const char *message;
   };
@@ -452,9 +452,9 @@ TEST_F(SdpTest, CarouselFieldsRefusedAndRead) {
     SCOPED_TRACE(c.what);
     Sdp s(c.text);
     ASSERT_NE(s.p, nullptr);
-    vbc::CarouselFields f;
+    vela::vbc::CarouselFields f;
     int rc = 0;
-    const std::string err = traced([&] { rc = vbc::read_carousel_fields(s.p, "X-car", *c.wording, f); }, 3);
+    const std::string err = traced([&] { rc = vela::vbc::read_carousel_fields(s.p, "X-car", *c.wording, f); }, 3);
     EXPECT_EQ(rc, c.rc);
     EXPECT_EQ(err, c.message);
   }
@@ -463,17 +463,17 @@ TEST_F(SdpTest, CarouselFieldsRefusedAndRead) {
   {
     Sdp s(sdp("7", good_media, good_attrs));
     s->media->port = 70000;
-    vbc::CarouselFields f;
+    vela::vbc::CarouselFields f;
     int rc = 0;
-    const std::string err = traced([&] { rc = vbc::read_carousel_fields(s.p, "X-car", download, f); }, 3);
+    const std::string err = traced([&] { rc = vela::vbc::read_carousel_fields(s.p, "X-car", download, f); }, 3);
     EXPECT_EQ(rc, -4);
     EXPECT_EQ(err, "libvbc:getfile: Failed to locate port number in SDP\n");
   }
   // A search needs neither size nor MD5; a download reads both.
-  for (const vbc::FieldWording *w : {&serials, &download}) {
+  for (const vela::vbc::FieldWording *w : {&serials, &download}) {
     Sdp s(sdp("4294967295", good_media, w == &serials ? "a=X-index:5\na=X-blocksize:1036\n" : good_attrs));
-    vbc::CarouselFields f;
-    ASSERT_EQ(vbc::read_carousel_fields(s.p, "X-car", *w, f), 0);
+    vela::vbc::CarouselFields f;
+    ASSERT_EQ(vela::vbc::read_carousel_fields(s.p, "X-car", *w, f), 0);
     EXPECT_EQ(f.version, 4294967295u);
     EXPECT_EQ(f.index, 5u);
     EXPECT_EQ(f.blocksize, 1036u);

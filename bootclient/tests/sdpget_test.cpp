@@ -42,7 +42,7 @@ class SdpgetTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { libvbc_trace_init(); }
   // Each case listens for itself: nothing heard by an earlier one answers it.
-  void SetUp() override { vbc::sap_forget_all(); }
+  void SetUp() override { vela::vbc::sap_forget_all(); }
 };
 
 TEST_F(SdpgetTest, CriteriaLetters) {
@@ -132,7 +132,7 @@ TEST_F(SdpgetTest, AnnouncementsHeardAnswerLaterSearches) {
   ASSERT_NE(config.p, nullptr);
   EXPECT_STREQ(sdp_getattribval(config.p, "X-index"), "2");
   // Dropped as out of date: the next search listens, and ends at its time limit.
-  vbc::sap_forget(config.p);
+  vela::vbc::sap_forget(config.p);
   EXPECT_EQ(sdpget(kSapGroup, 4000, 1, "sm", "box", "X-velaboot-config", nullptr), nullptr);
   // Heard longer ago than a search's time limit: not current for that search.
   std::this_thread::sleep_for(1200ms);

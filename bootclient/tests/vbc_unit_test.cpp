@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "sessionstream.h"
+#include "sessionstream.hpp"
 #include "vbc.h"
 #include "sessions_reader.hpp"
 #include "vbc_stages.hpp"

@@ -13,7 +13,7 @@
 
 #include "cts_encrypt.h"
 #include "rsa.h"
-#include "sessionstream.h"
+#include "sessionstream.hpp"
 
 namespace bootserver {
 
