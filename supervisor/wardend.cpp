@@ -12,10 +12,8 @@
 // environment variables exist so that tests and demos of the running daemon need not wait for
 // real time (the core's own tests drive its clock instead; a daemon in another process, talking
 // to real watched daemons, can only be made to tick faster):
-//   VELA_WARDEND_TICK_MS   length of one tick in milliseconds (default 10000); the pause that
-//                          lets memory settle after low-memory kills is a fifth of it (2 s).
-//                          Tick counts are unchanged: a tick still counts as 10 seconds for the
-//                          timed action.
+//   VELA_WARDEND_TICK_MS   length of one tick in milliseconds (default 10000). Tick counts are
+//                          unchanged: a tick still counts as 10 seconds for the timed action.
 //   VELA_WARDEND_MEMINFO   a box path read instead of "/proc/meminfo", resolved under VELA_ROOT.
 #include <signal.h>
 

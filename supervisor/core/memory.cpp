@@ -7,12 +7,17 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vela/clock.hpp"
 #include "wtrace.hpp"
 
 namespace vela::wardend {
 namespace {
+
+// After low-memory kills: the longest wait for the killed daemons to end, and how often to look.
+constexpr int64_t kSettleMs = 2000;
+constexpr int64_t kEndPollMs = 20;
 
 // The decimal number after `label` at the start of a line, or -1 when there is none.
 long field_kb(const std::string &text, std::string_view label) {
@@ -31,17 +36,77 @@ long field_kb(const std::string &text, std::string_view label) {
   return -1;
 }
 
-// Kills, with SIGTERM, every daemon chosen by `pick` that failed a memory test; frees their slots.
+// The state letter and the start time (clock ticks since boot) of `pid` from /proc/<pid>/stat;
+// false when the process cannot be read (it is gone).
+bool read_stat(const State &st, int32_t pid, char &state, unsigned long long &start) {
+  if (pid <= 0) return false;
+  std::string text;
+  if (!st.host.read_proc(pid, "stat", text, 4096)) return false;
+  // The command name may hold blanks and parentheses: the fields start after the last ")".
+  size_t p = text.rfind(')');
+  if (p == std::string::npos) return false;
+  const char *s = text.c_str() + p + 1;
+  while (*s == ' ') ++s;
+  state = *s;
+  for (int field = 3; field < 22; ++field) {  // starttime is field 22
+    while (*s == ' ') ++s;
+    while (*s && *s != ' ') ++s;
+  }
+  char *end = nullptr;
+  unsigned long long v = std::strtoull(s, &end, 10);
+  start = end == s ? 0 : v;
+  return true;
+}
+
+// A daemon killed for memory, until it has ended.
+struct victim {
+  std::string channel;
+  int32_t pid;
+  unsigned long long started;
+};
+
+// True once the process that registered has ended: its pid is gone, the process is a zombie
+// (its memory is released on exit, before its parent collects it), or the pid belongs to another
+// process now.
+bool ended(const State &st, const victim &v) {
+  char state = 0;
+  unsigned long long start = 0;
+  if (!read_stat(st, v.pid, state, start)) return true;
+  return state == 'Z' || state == 'X' || start != v.started;
+}
+
+// Kills, with SIGTERM, every daemon chosen by `pick` that failed a memory test; frees their
+// slots and returns them.
 template <typename Pick>
-void sacrifice(State &st, Pick pick) {
+std::vector<victim> sacrifice(State &st, Pick pick) {
+  std::vector<victim> killed;
   for (auto &s : st.table) {
     if (in_use(s) && pick(s) && s.mem_failures > 0 && s.pid > 0 &&
         kill_watched(st, s, SIGTERM) == 0) {
       WTRACE("WARDEND(%d)-> killed %s (pid %d, level %d) for memory", st.debug, s.channel, s.pid,
              s.level);
+      killed.push_back({s.channel, s.pid, s.started});
       free_slot(s);
     }
   }
+  return killed;
+}
+
+// Free memory is only worth reading again once the killed daemons have ended: a daemon handling
+// SIGTERM may take a while, and reading too early would sacrifice the next level for nothing.
+// Waits until every one has ended, or kSettleMs at most (one that lingers is traced).
+void wait_ended(State &st, std::vector<victim> killed) {
+  Clock &clock = vela::clock();
+  const int64_t deadline = clock.monotonic_ms() + kSettleMs;
+  for (;;) {
+    std::erase_if(killed, [&](const victim &v) { return ended(st, v); });
+    int64_t left = deadline - clock.monotonic_ms();
+    if (killed.empty() || left <= 0) break;
+    clock.sleep_ms(std::min(left, kEndPollMs));
+  }
+  for (const victim &v : killed)
+    WTRACE("WARDEND(%d)-> %s (pid %d) still running %lld ms after SIGTERM", st.debug,
+           v.channel.c_str(), v.pid, static_cast<long long>(kSettleMs));
 }
 
 }  // namespace
@@ -63,20 +128,9 @@ int pid_ctrl(const State &st, int32_t pid, int32_t &vsz, int32_t &rss) {
 }
 
 unsigned long long start_time(const State &st, int32_t pid) {
-  if (pid <= 0) return 0;
-  std::string text;
-  if (!st.host.read_proc(pid, "stat", text, 4096)) return 0;
-  // The command name may hold blanks and parentheses: the fields start after the last ")".
-  size_t p = text.rfind(')');
-  if (p == std::string::npos) return 0;
-  const char *s = text.c_str() + p + 1;
-  for (int field = 3; field < 22; ++field) {  // starttime is field 22
-    while (*s == ' ') ++s;
-    while (*s && *s != ' ') ++s;
-  }
-  char *end = nullptr;
-  unsigned long long v = std::strtoull(s, &end, 10);
-  return end == s ? 0 : v;
+  char state = 0;
+  unsigned long long start = 0;
+  return read_stat(st, pid, state, start) ? start : 0;
 }
 
 long freemem(const State &st, long *mem_free, long *cached) {
@@ -155,32 +209,32 @@ void totmemtest(State &st) {
   WTRACE("WARDEND(%d)->+++ Warning memory low:%ld , Fixing problem.+++", st.debug, f);
   for (auto &s : st.table)
     if (in_use(s) && s.pid != 0) daemon_mem_chk(st, s);
-  long settle = st.tick_ms / 5;
 
-  sacrifice(st, [](const daemon_slot &s) { return s.level == 1; });
-  vela::clock().sleep_ms(settle);
-  f = freemem(st);
-  if (f > st.freemem_limit) {
-    if (st.debug > 0) WTRACE("WARDEND(%d)-> ---Problem fixed mem: %ld kb---(1)", st.debug, f);
-    return;
+  // The sacrifice stages: who is killed, and the traces when memory is back or still low.
+  struct stage {
+    bool (*pick)(const daemon_slot &);
+    const char *name, *problem;  // "(1)" ... "(3+)"; the fixed trace's spelling
+    bool fixed_always;           // the fixed trace is written whatever the debug level
+    const char *failed;
+  };
+  static constexpr stage kStages[] = {
+      {[](const daemon_slot &s) { return s.level == 1; }, "1", "---Problem", false,
+       "Level 1 failed, testing level 2."},
+      {[](const daemon_slot &s) { return s.level == 2; }, "2", "--- Problem", true,
+       "Level 2 failed, testing level 3+."},
+      {[](const daemon_slot &) { return true; }, "3+", "--- Problem", true,
+       "Level 3+ failed, try reboot..."},
+  };
+  for (const stage &g : kStages) {
+    wait_ended(st, sacrifice(st, g.pick));
+    f = freemem(st);
+    if (f > st.freemem_limit) {
+      if (g.fixed_always || st.debug > 0)
+        WTRACE("WARDEND(%d)-> %s fixed mem: %ld kb---(%s)", st.debug, g.problem, f, g.name);
+      return;
+    }
+    WTRACE("WARDEND(%d)->%s", st.debug, g.failed);
   }
-  WTRACE("WARDEND(%d)->Level 1 failed, testing level 2.", st.debug);
-  sacrifice(st, [](const daemon_slot &s) { return s.level == 2; });
-  vela::clock().sleep_ms(settle);
-  f = freemem(st);
-  if (f > st.freemem_limit) {
-    WTRACE("WARDEND(%d)-> --- Problem fixed mem: %ld kb---(2)", st.debug, f);
-    return;
-  }
-  WTRACE("WARDEND(%d)->Level 2 failed, testing level 3+.", st.debug);
-  sacrifice(st, [](const daemon_slot &) { return true; });
-  vela::clock().sleep_ms(settle);
-  f = freemem(st);
-  if (f > st.freemem_limit) {
-    WTRACE("WARDEND(%d)-> --- Problem fixed mem: %ld kb---(3+)", st.debug, f);
-    return;
-  }
-  WTRACE("WARDEND(%d)->Level 3+ failed, try reboot...", st.debug);
 }
 
 }  // namespace vela::wardend

@@ -33,7 +33,8 @@ int kill_watched(const State &st, const daemon_slot &s, int sig);
 int daemon_mem_chk(State &st, daemon_slot &s);
 
 // Free-memory check at the end of each pass: when memory is low, daemons that failed a memory
-// test are killed, level 1 first, then level 2, then any level, until memory is back.
+// test are killed, level 1 first, then level 2, then any level, until memory is back. After each
+// level's kills, memory is read again once the killed daemons have ended (2 s at most).
 void totmemtest(State &st);
 
 }  // namespace vela::wardend

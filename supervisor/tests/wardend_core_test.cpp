@@ -406,6 +406,68 @@ TEST_F(WardendCore, FreeMemoryCheck) {
   }
 }
 
+// After a level's kills, free memory is read again once the killed daemons have ended, 2 s at
+// most, whatever the tick: a daemon that takes its time to end is not followed by a needless
+// kill of the next level (it was, when memory was read again a fifth of a tick after the kills).
+TEST_F(WardendCore, LowMemoryWaitsForTheKilledToEnd) {
+  struct Case {
+    const char *what;
+    int64_t ends_after;  // ms after its SIGTERM that the level-1 daemon ends; -1: never
+    char how;            // 'Z' a zombie, 'G' gone, 'R' its pid taken by another process
+    bool frees;          // its end brings memory back
+    std::vector<int32_t> killed;
+    int64_t waited;      // ms the check took
+  };
+  const Case cases[] = {
+      {"ends at once", 0, 'Z', true, {101}, 0},
+      {"ends after 300 ms", 300, 'G', true, {101}, 300},
+      {"ends after 1.5 s", 1500, 'Z', true, {101}, 1500},
+      {"pid taken by another process", 500, 'R', true, {101}, 500},
+      {"ends, memory still low", 300, 'G', false, {101, 103, 104}, 300},
+      {"never ends", -1, 'Z', true, {101, 103, 104}, 2000},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    host.signals.clear();
+    for (auto &[pid, p] : host.procs) p = {};
+    host.meminfo = kLow;
+    int64_t term_at = -1;
+    auto end = [&](int32_t pid, char how) {
+      if (how == 'Z') host.procs[pid].state = 'Z';
+      if (how == 'G') host.procs[pid].exists = false;
+      if (how == 'R') host.procs[pid].start = 777;
+      if (pid == 101 && c.frees) host.meminfo = kPlenty;
+    };
+    // The other daemons end at once and free nothing.
+    host.on_signal = [&](int32_t pid, int sig) {
+      if (sig != SIGTERM) return;
+      if (pid != 101) return end(pid, 'Z');
+      term_at = clock.monotonic_ms();
+      if (c.ends_after == 0) end(pid, c.how);
+    };
+    clock.on_advance = [&](int64_t now) {
+      if (term_at >= 0 && c.ends_after > 0 && now >= term_at + c.ends_after) {
+        end(101, c.how);
+        term_at = -1;
+      }
+    };
+    State fresh(host);
+    fresh.tick_ms = 100;  // the component tests' tick
+    for (const auto &m : {watchme("l1", 101, "maxrss=1"), watchme("ok", 102),
+                          watchme("l2", 103, "maxrss=1&level=2"), watchme("l3", 104, "maxrss=1&level=3")})
+      dispatch(fresh, m.c_str());
+    int64_t start = clock.monotonic_ms();
+    std::string trace = traced([&] { totmemtest(fresh); });
+    EXPECT_EQ(clock.monotonic_ms() - start, c.waited);
+    std::vector<int32_t> killed;
+    for (auto &[pid, sig] : host.signals) killed.push_back(pid);
+    EXPECT_EQ(killed, c.killed);
+    EXPECT_EQ(trace.find("l1 (pid 101) still running 2000 ms after SIGTERM") != std::string::npos,
+              c.ends_after < 0);
+    clock.on_advance = nullptr;
+  }
+}
+
 // A pid that no longer belongs to the registered process (its start time changed, or it is
 // gone) is never signalled, neither by the free-memory check nor by the ping cycle.
 TEST_F(WardendCore, ReusedPidIsNeverSignalled) {
