@@ -34,7 +34,7 @@ const std::string kLow = "MemTotal: 999999 kB\nMemFree: 1000 kB\nCached: 1000 kB
 class FakeHost final : public Host {
  public:
   struct Proc {
-    long vsz = 1000, rss = 400;  // kB; negative: the line is missing
+    long long vsz = 1000, rss = 400;  // kB; negative: the line is missing
     unsigned long long start = 5000;
     char state = 'S';
     bool exists = true;
@@ -314,7 +314,7 @@ TEST_F(WardendCore, SignalsAndShellCommands) {
 TEST_F(WardendCore, MemoryTest) {
   struct Case {
     const char *what;
-    long vsz, rss;            // the process's figures (negative: line missing)
+    long long vsz, rss;       // the process's figures (negative: line missing)
     int32_t vsz_max, rss_max;
     int result;
     int32_t stored_vsz, stored_rss;
@@ -326,7 +326,7 @@ TEST_F(WardendCore, MemoryTest) {
       {"resident size over", 1000, 401, 0, 400, 0, 1000, 401},
       {"both over counts once", 2000, 2000, 1000, 1000, 0, 2000, 2000},
       {"figure missing keeps the last one", 1000, -1, 0, 400, 1, 1000, 7},
-      {"figures beyond 32 bits count as the largest", 1L << 40, 400, INT32_MAX - 1, 0, 0, INT32_MAX, 400},
+      {"figures beyond 32 bits count as the largest", 1LL << 40, 400, INT32_MAX - 1, 0, 0, INT32_MAX, 400},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
