@@ -26,7 +26,6 @@ class Loop {
   void step();
 
   int fd() const { return fd_; }
-  int64_t next_tick_ms() const { return next_tick_; }
 
  private:
   State &st_;
