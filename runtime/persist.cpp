@@ -16,6 +16,10 @@
 #include "vela/owner.hpp"
 #include "velapath.h"
 
+// The store is counted with readdir and fstatat: with 32-bit inode numbers and sizes they fail
+// on a host's large values and the store would count as empty.
+static_assert(sizeof(ino_t) == 8 && sizeof(off_t) == 8, "build with _FILE_OFFSET_BITS=64");
+
 namespace {
 
 constexpr const char *kStore = "/media/persist/";

@@ -3,7 +3,13 @@
 // VELA_ROOT + a box path of the machine's devices.conf gets a real descriptor (memory file, wake
 // FIFO or a model's own) and from then on read, write, ioctl, mmap, munmap, dup and close of that
 // descriptor go to the model. Everything else passes straight to the C library.
+//
+// The box is built with 64-bit file offsets: the C library's headers then turn its calls into
+// calls of the 64-bit entry points (open64, openat64, __open64_2, mmap64, ...). This file defines
+// the plain and the 64-bit entry points side by side, under their own names, so it alone is
+// compiled without that renaming.
 #undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -31,6 +37,7 @@ using readchk_fn = ssize_t (*)(int, void *, size_t, size_t);
 using write_fn = ssize_t (*)(int, const void *, size_t);
 using ioctl_fn = int (*)(int, unsigned long, ...);
 using mmap_fn = void *(*)(void *, size_t, int, int, int, off_t);
+using mmap64_fn = void *(*)(void *, size_t, int, int, int, off64_t);
 using munmap_fn = int (*)(void *, size_t);
 using close_fn = int (*)(int);
 using dup_fn = int (*)(int);
@@ -302,6 +309,38 @@ ssize_t dev_read(Tracked &t, void *buf, size_t n) {
   }
 }
 
+// The simulated device behind a descriptor that is to be mapped, if any.
+std::optional<Tracked> mapped_device(int fd, int flags) {
+  if (t_inside || fd < 0 || (flags & MAP_ANONYMOUS)) return std::nullopt;
+  return lookup(fd);
+}
+
+void *map_device(Tracked &t, void *addr, size_t len, int prot, int flags, int64_t off) {
+  Inside inside;
+  hwsim::Open &o = *t.open;
+  hwsim::Device &d = *o.device;
+  void *p;
+  int err = 0;
+  {
+    ModelLock lock(*t.machine, d);
+    if (auto f = d.faults().take("mmap-fails")) {
+      p = MAP_FAILED;
+      err = fault_errno(*f, 0, ENOMEM);
+    } else {
+      p = d.mmap(o, addr, len, prot, flags, off, err);
+    }
+  }
+  if (p == MAP_FAILED) {
+    errno = err ? err : ENODEV;
+    return MAP_FAILED;
+  }
+  auto &tb = table();
+  std::lock_guard g(tb.mu);
+  tb.maps[reinterpret_cast<uintptr_t>(p)] = Mapping{len, t};
+  g_mapped.fetch_add(1);
+  return p;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -381,6 +420,14 @@ int __openat_2(int dirfd, const char *path, int flags) {
   return real___openat_2(dirfd, path, flags);
 }
 
+int __openat64_2(int dirfd, const char *path, int flags) {
+  bool handled;
+  int fd = open_device(dirfd, path, flags, &handled);
+  if (handled) return fd;
+  REAL(openat2_fn, __openat64_2);
+  return real___openat64_2(dirfd, path, flags);
+}
+
 ssize_t read(int fd, void *buf, size_t n) {
   if (!t_inside)
     if (auto t = lookup(fd)) return dev_read(*t, buf, n);
@@ -457,44 +504,15 @@ int ioctl(int fd, unsigned long request, ...) __THROW {
 }
 
 void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) __THROW {
-  if (!t_inside && fd >= 0 && !(flags & MAP_ANONYMOUS)) {
-    if (auto t = lookup(fd)) {
-      Inside inside;
-      hwsim::Open &o = *t->open;
-      hwsim::Device &d = *o.device;
-      void *p;
-      int err = 0;
-      {
-        ModelLock lock(*t->machine, d);
-        if (auto f = d.faults().take("mmap-fails")) {
-          p = MAP_FAILED;
-          err = fault_errno(*f, 0, ENOMEM);
-        } else {
-          p = d.mmap(o, addr, len, prot, flags, off, err);
-        }
-      }
-      if (p == MAP_FAILED) {
-        errno = err ? err : ENODEV;
-        return MAP_FAILED;
-      }
-      auto &tb = table();
-      std::lock_guard g(tb.mu);
-      tb.maps[reinterpret_cast<uintptr_t>(p)] = Mapping{len, *t};
-      g_mapped.fetch_add(1);
-      return p;
-    }
-  }
+  if (auto t = mapped_device(fd, flags)) return map_device(*t, addr, len, prot, flags, off);
   REAL(mmap_fn, mmap);
   return real_mmap(addr, len, prot, flags, fd, off);
 }
 
-// On a 32-bit target off_t is narrower than mmap64's offset: one that does not fit is refused.
 void *mmap64(void *addr, size_t len, int prot, int flags, int fd, off64_t off) __THROW {
-  if (static_cast<off_t>(off) != off) {
-    errno = EOVERFLOW;
-    return MAP_FAILED;
-  }
-  return mmap(addr, len, prot, flags, fd, static_cast<off_t>(off));
+  if (auto t = mapped_device(fd, flags)) return map_device(*t, addr, len, prot, flags, off);
+  REAL(mmap64_fn, mmap64);
+  return real_mmap64(addr, len, prot, flags, fd, off);
 }
 
 int munmap(void *addr, size_t len) __THROW {

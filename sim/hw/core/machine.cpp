@@ -385,7 +385,7 @@ std::string Device::file(const std::string &name) const {
 
 Faults Device::faults() const { return machine_.faults(config_.name); }
 
-void *Device::mmap(Open &o, void *addr, size_t len, int prot, int flags, off_t off, int &err) {
+void *Device::mmap(Open &o, void *addr, size_t len, int prot, int flags, int64_t off, int &err) {
   void *p = ::mmap(addr, len, prot, flags, o.fd, off);
   if (p == MAP_FAILED) err = errno;
   return p;

@@ -65,7 +65,7 @@ class Gpio : public Device {
     return 0;
   }
 
-  void *mmap(Open &o, void *, size_t len, int prot, int flags, off_t off, int &err) override {
+  void *mmap(Open &o, void *, size_t len, int prot, int flags, int64_t off, int &err) override {
     int bank = off == kBank1Base ? 1 : off == kBank2Base ? 2 : 0;
     if (!bank || len == 0 || len > kPage) {
       err = ENXIO;  // only the two register blocks exist in this machine

@@ -52,7 +52,7 @@ class Forwarded : public Device {
     return int(khclient_ioctl(o.fd, request, arg.raw));
   }
 
-  void *mmap(Open &o, void *addr, size_t len, int prot, int flags, off_t off, int &err) override {
+  void *mmap(Open &o, void *addr, size_t len, int prot, int flags, int64_t off, int &err) override {
     return khclient_mmap(o.fd, addr, len, prot, flags, off, &err);
   }
 

@@ -85,7 +85,7 @@ class PlainFb : public Device {
     }
   }
 
-  void *mmap(Open &o, void *addr, size_t len, int prot, int flags, off_t off, int &err) override {
+  void *mmap(Open &o, void *addr, size_t len, int prot, int flags, int64_t off, int &err) override {
     const size_t size = geometry().size();
     if (off < 0 || len == 0 || size_t(off) > size || len > size - size_t(off)) {
       err = EINVAL;  // beyond the screen memory, as the kernel's framebuffer mmap answers

@@ -231,7 +231,7 @@ class HWSIM_API Device {
   virtual int ioctl(Open &, unsigned long, IoctlArg) { return -ENOTTY; }
   // Serves mmap; returns the mapping or MAP_FAILED with `err` set. The default maps the real
   // descriptor (a memfd the model sized in open()).
-  virtual void *mmap(Open &o, void *addr, size_t len, int prot, int flags, off_t off, int &err);
+  virtual void *mmap(Open &o, void *addr, size_t len, int prot, int flags, int64_t off, int &err);
   // Called before the core unmaps a mapping the model served (apply its writes here). Return 0,
   // or a negative errno value to fail munmap. The core then unmaps unless the model returns 1.
   virtual int munmap(Open &, void *, size_t) { return 0; }
