@@ -1,5 +1,5 @@
 # sapget: standalone carousel downloader (its own SAP/SDP reading; shares nothing with libvbc).
-vela_program(sapget SOURCES sapget/sapget.cpp sapget/announcement.cpp)
+vela_program(sapget SOURCES sapget/sapget.cpp sapget/announcement.cpp sapget/assembly.cpp)
 
 if(VELA_TESTS)
   vela_test(sapget_test LABEL component NETNS TIMEOUT 120

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "announcement.hpp"
+#include "assembly.hpp"
 
 namespace {
 
@@ -62,21 +63,11 @@ struct channel {
   channel_state state = channel_init;
 };
 
-struct free_release {
-  void operator()(uint8_t *p) const { std::free(p); }
-};
-using block = std::unique_ptr<uint8_t[], free_release>;
-
 struct receive_state {
   channel sap, data;
   bool active = false;  // a download has been set up and not dropped since
   uint64_t id = 0, version = 0;
-  unsigned long block_count = 0;
-  unsigned long block_size = 0;
-  unsigned long last_size = 0;
-  unsigned long missing = 0;
-  int first_flag = -1;  // file-id flag of the first block, -1 before it
-  std::vector<block> blocks;
+  sapget::assembly file;
   options opt;
   bool started = false;  // options accepted: the clean-up reports from here on
   bool saved = false;
@@ -109,10 +100,7 @@ void close_channel(channel &c) {
   c.state = channel_init;
 }
 
-void free_blocks() {
-  rx.blocks.clear();
-  rx.blocks.shrink_to_fit();
-}
+void free_blocks() { rx.file.clear(); }
 
 // Runs at every exit: nothing of a failed run stays behind.
 void cleanup() {
@@ -281,12 +269,6 @@ size_t receive(const channel &c, uint8_t *buf, const char *truncated) {
   return static_cast<size_t>(n);
 }
 
-unsigned long blocks_received() {
-  unsigned long n = 0;
-  for (const auto &b : rx.blocks) n += b != nullptr;
-  return n;
-}
-
 // Drops the download in progress: its data channel and every block.
 void drop_download() {
   close_channel(rx.data);
@@ -306,7 +288,7 @@ bool handle_announcement(const uint8_t *buf, size_t len) {
   if (a.session.compare(0, 64, rx.opt.filename, 0, 64) != 0) return false;
 
   if (rx.active && a.id == rx.id && a.version == rx.version) {
-    unsigned long got = blocks_received();
+    unsigned long got = rx.file.received();
     if (got > 0) {
       std::fprintf(stderr, "Duplicate announcement received, discarding rx->blocks=%lu ...\n", got);
       return false;
@@ -334,18 +316,13 @@ bool handle_announcement(const uint8_t *buf, size_t len) {
     drop_download();
   }
   try {
-    rx.blocks.resize(a.block_count);
+    rx.file.start(a.block_size, a.block_count);
   } catch (const std::bad_alloc &) {
     std::fprintf(stderr, "Out of memory allocating block array of %ld pointers.\n", static_cast<long>(a.block_count));
     quit(ENOMEM);
   }
   rx.id = a.id;
   rx.version = a.version;
-  rx.block_size = a.block_size;
-  rx.block_count = a.block_count;
-  rx.last_size = 0;
-  rx.missing = a.block_count;
-  rx.first_flag = -1;
   rx.active = true;
   open_channel(rx.data, a.address, a.port);
   return true;
@@ -356,56 +333,43 @@ constexpr long ignored = -2;   // the datagram was not a block
 
 // Handles one data datagram; returns the number of blocks still missing, or one of the above.
 long handle_block(const uint8_t *buf, size_t len) {
-  if (len < block_header) {
+  sapget::block_info info;
+  const sapget::block_result r = rx.file.add({buf, len}, info);
+  using sapget::block_result;
+  if (r == block_result::too_short) {
     std::fprintf(stderr, "Ignoring data packet of %zu bytes, shorter than a block header.\n", len);
     return ignored;
   }
-  const uint32_t number = static_cast<uint32_t>(buf[4]) << 24 | static_cast<uint32_t>(buf[5]) << 16 |
-                          static_cast<uint32_t>(buf[6]) << 8 | buf[7];
-  const unsigned long n = static_cast<unsigned long>(number) - 1;
-  if (number == 0 || n >= rx.block_count) {
-    std::fprintf(stderr, "Block number (%lu) is >= block_count (%lu)!\n", n, rx.block_count);
+  if (r == block_result::bad_number) {
+    std::fprintf(stderr, "Block number (%lu) is >= block_count (%lu)!\n", info.index, rx.file.block_count());
     quit(-1);
   }
-  const int flag = buf[0] & 1;
-  if (rx.first_flag < 0) {
-    rx.first_flag = flag;
-    std::fprintf(stderr, "First data block received for file_id %d.\n", flag);
-  } else if (flag != rx.first_flag) {
-    std::fprintf(stderr, "Data block id flag changed, indicating new file!\n");
-    return new_file;
-  }
-
-  const size_t size = len - block_header;
-  if (!rx.blocks[n]) {
-    if (n == rx.block_count - 1) {
-      // The last block carries the remainder: something, and never more than a block.
-      if (size == 0 || size > rx.block_size) {
-        std::fprintf(stderr, "rx->block_size (%d) != actual block size (%d)!\n", static_cast<int>(rx.block_size),
-                     static_cast<int>(size));
-        quit(-1);
-      }
-      rx.last_size = size;
-    } else if (size != rx.block_size) {
-      std::fprintf(stderr, "rx->block_size (%d) != actual block size (%d)!\n", static_cast<int>(rx.block_size),
-                   static_cast<int>(size));
+  if (info.first) std::fprintf(stderr, "First data block received for file_id %d.\n", info.flag);
+  switch (r) {
+    case block_result::new_file:
+      std::fprintf(stderr, "Data block id flag changed, indicating new file!\n");
+      return new_file;
+    case block_result::bad_size:
+      std::fprintf(stderr, "rx->block_size (%d) != actual block size (%d)!\n", static_cast<int>(rx.file.block_size()),
+                   static_cast<int>(info.size));
       quit(-1);
-    }
-    block b(static_cast<uint8_t *>(std::malloc(size)));
-    if (!b) {
-      std::fprintf(stderr, "handle_data_packet() oom allocating %d bytes.\n", static_cast<int>(size));
+    case block_result::no_memory:
+      std::fprintf(stderr, "handle_data_packet() oom allocating %d bytes.\n", static_cast<int>(info.size));
       quit(-12);
-    }
-    std::memcpy(b.get(), buf + block_header, size);
-    rx.blocks[n] = std::move(b);
-    --rx.missing;
-    if (n % 1024 == 0)
-      std::fprintf(stderr, "Stored %d blocks: #%lu / %lu, %d bytes/block, %lu remain\n", 1024, n, rx.block_count,
-                   static_cast<int>(size), rx.missing);
-  } else if (n % 1024 == 0) {
-    std::fprintf(stderr, "Already had block #%lu / %lu, %lu remaining.\n", n, rx.block_count, rx.missing);
+    case block_result::stored:
+      if (info.index % 1024 == 0)
+        std::fprintf(stderr, "Stored %d blocks: #%lu / %lu, %d bytes/block, %lu remain\n", 1024, info.index,
+                     rx.file.block_count(), static_cast<int>(info.size), rx.file.missing());
+      break;
+    case block_result::duplicate:
+      if (info.index % 1024 == 0)
+        std::fprintf(stderr, "Already had block #%lu / %lu, %lu remaining.\n", info.index, rx.file.block_count(),
+                     rx.file.missing());
+      break;
+    default:
+      break;
   }
-  return static_cast<long>(rx.missing);
+  return static_cast<long>(rx.file.missing());
 }
 
 timespec now() {
@@ -510,19 +474,20 @@ void save_file() {
     ::umask(mask);
     ::fchmod(fd, 0666 & ~mask);
   }
-  std::fprintf(stderr, "Saving %lu blocks of size %d to file '%s'...\n", rx.block_count,
-               static_cast<int>(rx.block_size), output_name());
-  for (unsigned long i = 0; i < rx.block_count; ++i) {
+  std::fprintf(stderr, "Saving %lu blocks of size %d to file '%s'...\n", rx.file.block_count(),
+               static_cast<int>(rx.file.block_size()), output_name());
+  for (unsigned long i = 0; i < rx.file.block_count(); ++i) {
     check_signal();
-    if (!rx.blocks[i]) {
+    const std::span<const uint8_t> b = rx.file.block(i);
+    if (b.empty()) {
       std::fprintf(stderr, "save_file: block #%lud is missing!\n", i);
       quit(-1);
     }
-    const size_t size = i + 1 == rx.block_count ? rx.last_size : rx.block_size;
-    if (!write_all(fd, rx.blocks[i].get(), size)) {
+    const size_t size = b.size();
+    if (!write_all(fd, b.data(), size)) {
       int e = errno;
       std::fprintf(stderr, "save_file: safe_fwrite(%s, block %ld of %ld, size %zud):\n %s\n", output_name(),
-                   static_cast<long>(i), static_cast<long>(rx.block_count), size, std::strerror(e));
+                   static_cast<long>(i), static_cast<long>(rx.file.block_count()), size, std::strerror(e));
       quit(e ? e : EIO);
     }
   }
