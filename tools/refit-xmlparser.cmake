@@ -3,6 +3,6 @@ set(refit_dir ${CMAKE_CURRENT_LIST_DIR}/refit-xmlparser)
 vela_program(refit-xmlparser SOURCES ${refit_dir}/main.cpp ${refit_dir}/parser.cpp
              LIBS EXPAT::EXPAT)
 if(VELA_TESTS)
-  vela_test(refit_xmlparser_test LABEL component SOURCES ${refit_dir}/tests/refit_test.cpp)
-  add_dependencies(refit_xmlparser_test refit-xmlparser vbc_xml)
+  vela_test(refit_xmlparser_tests LABEL component SOURCES ${refit_dir}/tests/refit_test.cpp)
+  add_dependencies(refit_xmlparser_tests refit-xmlparser vbc_xml)
 endif()

@@ -2,8 +2,8 @@
 vela_program(sapget SOURCES sapget/sapget.cpp sapget/announcement.cpp sapget/assembly.cpp)
 
 if(VELA_TESTS)
-  vela_test(sapget_test LABEL component NETNS TIMEOUT 120
+  vela_test(sapget_tests LABEL component NETNS TIMEOUT 120
     SOURCES tests/sapget_test.cpp sapget/announcement.cpp)
-  target_include_directories(sapget_test PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/sapget ${CMAKE_SOURCE_DIR}/sim)
-  add_dependencies(sapget_test sapget sapget_sender)
+  target_include_directories(sapget_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/sapget ${CMAKE_SOURCE_DIR}/sim)
+  add_dependencies(sapget_tests sapget sapget_sender)
 endif()
