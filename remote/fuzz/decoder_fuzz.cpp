@@ -145,40 +145,45 @@ void append(ir_buffer &buf, const uint8_t *p, size_t n) {
 constexpr int kRate = 19230;
 constexpr double kGap = 90000;  // µs between frames: the line is idle long enough to end a frame
 
-// Key presses as the decoder under test must report them, and their samples.
+// Key presses as the decoder under test must report them, and their samples: the frames with
+// idle gaps between them, jittered as a whole (one random sequence per input keeps this cheap).
 struct presses {
-  std::vector<unsigned char> samples;
+  irsim::runs runs;
+  double unit = 0;
   std::vector<event> expected;
 };
 
-void add(presses &p, const irsim::runs &r, double unit, unsigned seed) {
-  auto s = irsim::to_samples(irsim::jitter(r, unit, 0.1, 0, seed), kRate, kGap);
-  p.samples.insert(p.samples.end(), s.begin(), s.end());
+void add(presses &p, const irsim::runs &frame, double unit) {
+  if (!p.runs.empty()) p.runs.push_back({false, kGap});
+  p.runs.insert(p.runs.end(), frame.begin(), frame.end());
+  p.unit = unit;
 }
 
-presses encode(const uint8_t *data, size_t size, unsigned seed) {
+constexpr size_t kMaxPresses = 16;
+
+presses encode(const uint8_t *data, size_t size) {
   presses p;
   const std::string_view name = VELA_DECODER_NAME;
   if (name == "rc5") {
     // Remote address 0, toggle unchanged: a make of each command.
-    for (size_t i = 0; i < size && i < 32; ++i) {
+    for (size_t i = 0; i < size && i < kMaxPresses; ++i) {
       int command = data[i] & 0x7f;
-      add(p, irsim::rc5(0, command, false), irsim::kRc5HalfBit, seed + static_cast<unsigned>(i));
+      add(p, irsim::rc5(0, command, false), irsim::kRc5HalfBit);
       p.expected.push_back({IRCMD_MAKE, DEVID_REMOTE, {static_cast<unsigned char>(command)}});
     }
   } else if (name == "rcmm") {
     // 12-bit keyboard frames (mode 0, address 0): bit 7 of the data is the release flag.
-    for (size_t i = 0; i < size && i < 32; ++i) {
+    for (size_t i = 0; i < size && i < kMaxPresses; ++i) {
       int d = data[i];
-      add(p, irsim::rcmm(irsim::rcmm12(0, 0, d), 12), irsim::kRcmmUnit, seed + static_cast<unsigned>(i));
+      add(p, irsim::rcmm(irsim::rcmm12(0, 0, d), 12), irsim::kRcmmUnit);
       p.expected.push_back({d & 0x80 ? IRCMD_BREAK : IRCMD_MAKE, DEVID_KEYBOARD, {static_cast<unsigned char>(d & 0x7f)}});
     }
   } else {
     // Pointer packets of the configured pointer (buttons, x step, y step).
-    for (size_t i = 0; i + 3 <= size && i < 3 * 32; i += 3) {
+    for (size_t i = 0; i + 3 <= size && i < 3 * kMaxPresses; i += 3) {
       int buttons = data[i] & 7;
       add(p, irsim::ppm4(irsim::ppm4_mouse(the_plugin().mouse.at(0), buttons, data[i + 1], data[i + 2])),
-          irsim::kPpmSlot, seed + static_cast<unsigned>(i));
+          irsim::kPpmSlot);
       p.expected.push_back({IRCMD_MAKE, DEVID_MOUSE,
                             {static_cast<unsigned char>(buttons), data[i + 1], data[i + 2], 0}});
     }
@@ -197,9 +202,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
   if (data[0] & 0x80) {
     if (size < 2) return 0;
-    presses p = encode(data + 2, size - 2, data[1]);
-    FUZZ_CHECK(p.samples.size() <= IR_BUFFER_SAMPLES);
-    append(buf, p.samples.data(), p.samples.size());
+    presses p = encode(data + 2, size - 2);
+    if (p.runs.empty()) return 0;
+    const auto samples = irsim::to_samples(irsim::jitter(p.runs, p.unit, 0.1, 0, data[1]), kRate, kGap);
+    FUZZ_CHECK(samples.size() <= IR_BUFFER_SAMPLES);
+    append(buf, samples.data(), samples.size());
     pass(buf, events);
     if (events != p.expected) {
       dump("decoded", events);

@@ -14,7 +14,7 @@
 
 #include "fuzz_check.hpp"
 #include "irdecoder.h"
-#include "quiet.hpp"
+#include "fuzz_quiet.hpp"
 
 namespace {
 
@@ -29,7 +29,7 @@ class memory_file {
   keymap_entry *load(std::string_view text) {
     FUZZ_CHECK(::ftruncate(fd_, 0) == 0);
     FUZZ_CHECK(::pwrite(fd_, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()));
-    quiet_stream q(2);
+    fuzz_quiet q(2);
     return load_keymap(path_.c_str());
   }
 

@@ -15,7 +15,7 @@
 
 #include "fuzz_check.hpp"
 #include "oxir.h"
-#include "quiet.hpp"
+#include "fuzz_quiet.hpp"
 
 namespace {
 
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int fd = device().rd;
   std::vector<uint8_t> got;
   {
-    quiet_stream q(1);  // "crc error!" for every bad frame
+    fuzz_quiet q(1);  // "crc error!" for every bad frame
     for (size_t at = 0; at < stream.size(); at += write_size) {
       size_t len = std::min(write_size, stream.size() - at);
       FUZZ_CHECK(::write(device().wr, stream.data() + at, len) == static_cast<ssize_t>(len));

@@ -1,5 +1,5 @@
-// Sends one standard stream to /dev/null while a parser under test runs, so that the messages it
-// prints for every bad line or frame cost no terminal time; the stream is back for reports.
+// Sends one standard stream to /dev/null while a fuzz target runs a parser that prints a message
+// for every bad line or frame, so that printing costs no run time; the stream is back for reports.
 #pragma once
 
 #include <fcntl.h>
@@ -7,9 +7,9 @@
 
 #include <cstdio>
 
-class quiet_stream {
+class fuzz_quiet {
  public:
-  explicit quiet_stream(int fd) : fd_(fd) {
+  explicit fuzz_quiet(int fd) : fd_(fd) {
     std::fflush(fd == 1 ? stdout : stderr);
     saved_ = ::dup(fd);
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
@@ -18,15 +18,15 @@ class quiet_stream {
       ::close(null);
     }
   }
-  ~quiet_stream() {
+  ~fuzz_quiet() {
     std::fflush(fd_ == 1 ? stdout : stderr);
     if (saved_ >= 0) {
       ::dup2(saved_, fd_);
       ::close(saved_);
     }
   }
-  quiet_stream(const quiet_stream &) = delete;
-  quiet_stream &operator=(const quiet_stream &) = delete;
+  fuzz_quiet(const fuzz_quiet &) = delete;
+  fuzz_quiet &operator=(const fuzz_quiet &) = delete;
 
  private:
   int fd_;
