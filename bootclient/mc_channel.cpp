@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "vbc_trace.h"
+#include "vela/clock.hpp"
 
 using namespace vela::vbc;
 
@@ -89,10 +90,11 @@ void close_mcchannel(mc_channel *ch) {
 
 int mcget(mc_channel *packet) {
   VBC_ASSERT(packet != nullptr && packet->socket > 0, "packet != ((void *)0) && packet->socket > 0");
-  // poll rather than select: the same wait, without a limit on the descriptor's number.
+  // poll rather than select: the same wait, without a limit on the descriptor's number; through
+  // the clock, so that a test can let the wait run out at once.
   for (;;) {
     pollfd p{packet->socket, POLLIN | POLLPRI, 0};
-    int n = poll(&p, 1, kWaitSeconds * 1000);
+    int n = vela::clock().poll(&p, 1, kWaitSeconds * 1000);
     if (n < 0) {
       if (dbg(3)) trace_printf("libvbc:%s:  select() failed: %s\n", "mcget", std::strerror(errno));
       if (errno == EINTR || errno == EAGAIN) continue;

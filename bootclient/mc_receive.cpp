@@ -1,15 +1,14 @@
 // The retrying receive step of the carousel readers.
 #include "mc_receive.hpp"
 
-#include <unistd.h>
-
 #include "vbc_trace.h"
+#include "vela/clock.hpp"
 
 using namespace vela::vbc;
 
 namespace {
 
-constexpr int kRetryPause = 2;  // seconds before re-opening a failed channel
+constexpr int kRetryPauseMs = 2000;  // before re-opening a failed channel
 
 }  // namespace
 
@@ -27,7 +26,7 @@ int vela::vbc::receive_retrying(mc_channel &ch, const char *group, int port, int
     }
     if (dbg(3)) trace_printf("libvbc:%s: mcget() failed - retrying\n", fn);
     close_mcchannel(&ch);
-    sleep(kRetryPause);
+    vela::clock().sleep_ms(kRetryPauseMs);
     if (open_mcchannel(&ch, group, port) != 0) {
       if (dbg(3)) trace_printf("libvbc:%s: Failed to re-open socket\n", fn);
       return VBC_ERR_CHANNEL;

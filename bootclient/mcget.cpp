@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "mcget.h"
 
@@ -15,6 +14,7 @@
 #include "mc_receive.hpp"
 #include "staged_file.hpp"
 #include "vbc_trace.h"
+#include "vela/clock.hpp"
 #include "vela/owner.hpp"
 #include "vela_md5.h"
 
@@ -61,11 +61,9 @@ int receive(mc_channel &ch, const char *group, const CarouselFields &c, int fd, 
   const uint32_t payload = c.blocksize - MC_BLOCK_HEADER;
   uint32_t written = 0;
   int budget = kRetries, discard = kDiscardCheck;
-  time_t last_useful = time(nullptr);
-  if (last_useful == static_cast<time_t>(-1)) {
-    if (dbg(3)) trace_printf("libvbc:%s: Error setting time stamp\n", "getfile");
-    return VBC_ERR_REFUSED;
-  }
+  // The silence is measured on the monotonic clock: setting the box's calendar clock (which
+  // happens at boot) neither ends a download nor keeps it alive.
+  int64_t last_useful = vela::clock().monotonic_ms();
   for (;;) {
     if (int r = receive_retrying(ch, group, c.port, budget, "getfile", true); r != 0) return r;
     const bool trace = dbg(3);
@@ -98,12 +96,12 @@ int receive(mc_channel &ch, const char *group, const CarouselFields &c, int fd, 
         if (int w = write_block(fd, ch.buffer + MC_BLOCK_HEADER, len, offset, last)) return w;
         ++written;
       }
-      last_useful = time(nullptr);
+      last_useful = vela::clock().monotonic_ms();
       if (written == blocks) return VBC_OK;
       useful = true;
     }
     if (!useful && --discard == 0) {
-      if (time(nullptr) - last_useful > kSilenceSeconds) {
+      if (vela::clock().monotonic_ms() - last_useful > int64_t{kSilenceSeconds} * 1000) {
         if (dbg(3))
           trace_printf("libvbc:%s: *** NO USEFUL DATA FOR MORE THAN %d SECONDS - DISCONNECTING\n", "getfile",
                        kSilenceSeconds);

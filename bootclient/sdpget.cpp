@@ -11,10 +11,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdarg>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -24,6 +22,7 @@
 #include "sdp.h"
 #include "sdpget.hpp"
 #include "vbc_trace.h"
+#include "vela/clock.hpp"
 
 using namespace vela::vbc;
 
@@ -52,14 +51,12 @@ size_t criteria_met(const sdp_packet *sdp, const char *format, const std::vector
 
 // ---- announcements heard ----
 
-using steady = std::chrono::steady_clock;
-
 struct Heard {
   std::string group;    // SAP group and port it was heard on
   int port = 0;
   std::string session;  // o= user, session id and address, and the session name
   std::vector<unsigned char> datagram;
-  steady::time_point at;
+  int64_t at_ms = 0;     // when it was heard, on the monotonic clock
 };
 
 constexpr std::size_t kHeardMax = 512;  // sessions remembered; the oldest goes first
@@ -76,7 +73,7 @@ std::string session_of(const sdp_packet *sdp) {
 void remember(const char *host, int port, const mc_channel &ch, const sdp_packet *sdp) {
   try {
     Heard h{host, port, session_of(sdp),
-            {ch.buffer, ch.buffer + ch.length}, steady::now()};
+            {ch.buffer, ch.buffer + ch.length}, vela::clock().monotonic_ms()};
     std::lock_guard g(g_heard_lock);
     for (auto &e : g_heard) {
       if (e.port == port && e.group == h.group && e.session == h.session) {
@@ -94,12 +91,12 @@ void remember(const char *host, int port, const mc_channel &ch, const sdp_packet
 // A current remembered announcement that meets every criterion (the latest heard), or null.
 sdp_packet *recall(const char *host, int port, int timeout, const char *format,
                    const std::vector<const char *> &args) {
-  const auto now = steady::now();
+  const int64_t now = vela::clock().monotonic_ms();
   const size_t wanted = std::strlen(format);
   std::lock_guard g(g_heard_lock);
   static mc_channel ch;  // the record sap_parsehdr reads; guarded by the lock
   for (auto e = g_heard.rbegin(); e != g_heard.rend(); ++e) {
-    if (e->port != port || e->group != host || now - e->at > std::chrono::seconds(timeout)) continue;
+    if (e->port != port || e->group != host || now - e->at_ms > int64_t{timeout} * 1000) continue;
     std::memset(ch.buffer, 0, sizeof ch.buffer);
     std::memcpy(ch.buffer, e->datagram.data(), e->datagram.size());
     ch.length = static_cast<int>(e->datagram.size());
@@ -108,8 +105,7 @@ sdp_packet *recall(const char *host, int port, int timeout, const char *format,
     if (criteria_met(sdp, format, args) == wanted) {
       if (dbg(3))
         trace_printf_pre(" >> Answered from the announcement heard %lld ms ago\n",
-                         static_cast<long long>(
-                             std::chrono::duration_cast<std::chrono::milliseconds>(now - e->at).count()));
+                         static_cast<long long>(now - e->at_ms));
       return sdp;
     }
     sdp_free_pkt(sdp);
@@ -132,19 +128,15 @@ void drain(mc_channel &ch, const char *host, int port) {
   }
 }
 
-// True once the search has run longer than its limit.
-bool expired(time_t start, int timeout) {
-  time_t now = time(nullptr);
-  return now == static_cast<time_t>(-1) || start + timeout < now;
+// True once the search has run longer than its limit of `timeout` seconds.
+bool expired(int64_t start_ms, int timeout) {
+  return vela::clock().monotonic_ms() - start_ms > int64_t{timeout} * 1000;
 }
 
 sdp_packet *search(mc_channel &ch, const char *host, int port, int timeout, const char *format,
                    const std::vector<const char *> &args) {
-  const time_t start = time(nullptr);
-  if (start == static_cast<time_t>(-1)) {
-    if (dbg(3)) trace_printf("libvbc:%s: Failed to set time\n", "sdpget");
-    return nullptr;
-  }
+  // Measured on the monotonic clock: setting the calendar clock neither ends nor prolongs it.
+  const int64_t start = vela::clock().monotonic_ms();
   const size_t wanted = std::strlen(format);
   int budget = kRetries;
   for (;;) {

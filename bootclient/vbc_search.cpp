@@ -6,7 +6,6 @@
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <span>
 #include <string>
 
@@ -17,6 +16,7 @@
 #include "sessions_reader.hpp"
 #include "sessionstream.hpp"
 #include "vbc_trace.h"
+#include "vela/clock.hpp"
 
 namespace vela::vbc {
 
@@ -72,15 +72,16 @@ const FieldWording kSessionsWording{"sessions", true, "Trouble running strtoul()
                                            "Failed to locate port number in SDP", false};
 
 // The discard counter: the clock is read once per 50 counted datagrams; true when no useful
-// datagram came for more than 300 seconds.
+// datagram came for more than 300 seconds (on the monotonic clock, which setting the calendar
+// clock does not move).
 struct Silence {
-  std::time_t last = 0;
+  std::int64_t last = vela::clock().monotonic_ms();
   int discard = 50;
+  void useful() { last = vela::clock().monotonic_ms(); }
   bool expired() {
     if (--discard > 0) return false;
     discard = 50;
-    const std::time_t now = std::time(nullptr);
-    return std::labs(static_cast<long>(now - last)) >= 301;
+    return vela::clock().monotonic_ms() - last > 300 * 1000;
   }
 };
 
@@ -111,10 +112,6 @@ extern "C" int serials(sdp_packet *sdp, int *offset, const boot_ctx *ctx) {
   Carousel rx(fn);
   if (rx.open(p.group, p.port) != 0) return VBC_ERR_CHANNEL;
   Silence silence;
-  if ((silence.last = std::time(nullptr)) == static_cast<std::time_t>(-1)) {
-    VBC_ERR(3, fn, "Error setting time stamp\n");
-    return -1;
-  }
   Passes passes;
   for (;;) {
     if (int rc = rx.next(); rc != 0) return rc;
@@ -148,7 +145,7 @@ extern "C" int serials(sdp_packet *sdp, int *offset, const boot_ctx *ctx) {
       VBC_LOG(2, "\n");
     }
     VBC_LOG(2, "\n");
-    silence.last = std::time(nullptr);
+    silence.useful();
   }
 }
 
@@ -166,10 +163,6 @@ extern "C" int sessions(sdp_packet *sdp, boot_ctx *ctx, pdata *pd) {
   Carousel rx(fn);
   if (rx.open(p.group, p.port) != 0) return VBC_ERR_CHANNEL;
   Silence silence;
-  if ((silence.last = std::time(nullptr)) == static_cast<std::time_t>(-1)) {
-    VBC_ERR(3, fn, "Error setting time stamp\n");
-    return -1;
-  }
   Passes passes;
   SessionsReader reader(ctx->serialno, p.blocksize);
   for (;;) {
@@ -200,7 +193,7 @@ extern "C" int sessions(sdp_packet *sdp, boot_ctx *ctx, pdata *pd) {
     if (r == SessionsReader::SPLIT_BEGAN) passes.count = 0;
     if (r != SessionsReader::MORE || reader.state() != before ||
         before == SessionsReader::WAIT_NEXT || before == SessionsReader::SCAN)
-      silence.last = std::time(nullptr);
+      silence.useful();
     if (r == SessionsReader::FOUND) {
       std::memcpy(pd->cfgname, reader.cfgname().data(), sizeof pd->cfgname);
       std::memcpy(ctx->xorkey, reader.xorkey().data(), sizeof ctx->xorkey);

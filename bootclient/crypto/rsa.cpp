@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+
+#include "vela/clock.hpp"
 #include <vector>
 
 namespace {
@@ -318,7 +320,7 @@ int rsa_public_time_encrypt(const rsa_key *key, unsigned char *buf, int bufsize,
   int chunk = k - 2, total = len + 4 + kHeader;
   if (bufsize < (total + chunk - 1) / chunk * k) return -1;  // refuse before touching buf
   memmove(buf + 4, buf, size_t(len));
-  int32_t now = static_cast<int32_t>(time(nullptr));
+  int32_t now = static_cast<int32_t>(vela::clock().wall_seconds());
   memcpy(buf, &now, 4);
   return encrypt(key, buf, bufsize, len + 4);
 }
@@ -328,7 +330,7 @@ int rsa_private_time_decrypt(const rsa_key *key, unsigned char *buf, int len, in
   if (n < 4) return -1;
   int32_t stamp;
   memcpy(&stamp, buf, 4);
-  if (!no_expiry && int64_t(stamp) < int64_t(time(nullptr))) return -1;
+  if (!no_expiry && int64_t(stamp) < int64_t(vela::clock().wall_seconds())) return -1;
   memmove(buf, buf + 4, size_t(n - 4));
   return n - 4;
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <random>
 
+#include "manual_clock.hpp"
 #include "oracle.hpp"
 
 using crypto_test::hex;
@@ -268,4 +269,30 @@ TEST(RsaBlocks, TimeStampsLimitValidity) {
   sealed(now + 60);
   EXPECT_EQ(rsa_private_time_decrypt(&k.priv, buf, 128, 0), 6);
   EXPECT_EQ(memcmp(buf, "AESKEY", 6), 0);
+}
+
+// The stamp and its expiry follow the box's calendar clock: a key block sealed now is valid up
+// to the end of its second and refused once the calendar has moved past it, whatever the
+// monotonic time.
+TEST(RsaBlocks, TimeStampsFollowTheCalendarClock) {
+  Keys &k = keys(1024);
+  vela::test::ManualClock clock(2000000000);
+  unsigned char buf[256];
+  memcpy(buf, "per-box key", 11);
+  ASSERT_EQ(rsa_public_time_encrypt(&k.pub, buf, sizeof buf, 11), 128);
+  unsigned char copy[256];
+  memcpy(copy, buf, sizeof copy);
+  ASSERT_EQ(rsa_private_decrypt(&k.priv, copy, 128), 15);
+  int32_t stamp;
+  memcpy(&stamp, copy, 4);
+  EXPECT_EQ(stamp, 2000000000);
+  clock.advance(999);  // still the same second
+  memcpy(copy, buf, sizeof copy);
+  EXPECT_EQ(rsa_private_time_decrypt(&k.priv, copy, 128, 0), 11);
+  clock.advance(1);  // the next second: expired
+  memcpy(copy, buf, sizeof copy);
+  EXPECT_EQ(rsa_private_time_decrypt(&k.priv, copy, 128, 0), -1);
+  memcpy(copy, buf, sizeof copy);
+  EXPECT_EQ(rsa_private_time_decrypt(&k.priv, copy, 128, 1), 11);
+  EXPECT_EQ(memcmp(copy, "per-box key", 11), 0);
 }
