@@ -1,5 +1,6 @@
 // Carousel downloads: rebuild a file from the carousel's blocks in any order, writing each block
-// at its offset as it arrives. Memory stays one datagram plus one bit per block, whatever the file size.
+// at its offset as it arrives (carousel_file.cpp). Memory stays one datagram plus one bit per
+// block, whatever the file size.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "mcget.h"
 
 #include "carousel_fields.hpp"
+#include "carousel_file.hpp"
 #include "mc_receive.hpp"
 #include "staged_file.hpp"
 #include "vbc_trace.h"
@@ -26,81 +28,20 @@ constexpr int kRetries = 3;            // receive failures one download may have
 constexpr int kDiscardCheck = 50;      // discarded datagrams between two clock reads
 constexpr int kSilenceSeconds = 300;   // longest time without a useful block
 
-void free_bytes(unsigned char *p) { std::free(p); }
-using bitmap_owner = vela::owner<unsigned char *, free_bytes, nullptr>;
-
-uint32_t be32(const unsigned char *p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-// Writes one block at its offset; the positioning is part of the write.
-int write_block(int fd, const unsigned char *data, size_t len, off_t offset, bool last) {
-  while (len > 0) {
-    ssize_t n = pwrite(fd, data, len, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (dbg(3)) {
-        if (n < 0 && (errno == EINVAL || errno == ESPIPE))
-          trace_printf("libvbc:%s: Failed to set lseek()\n", "getfile");
-        else if (last)
-          trace_printf("libvbc:%s: write failed on last block\n", "getfile");
-        else
-          trace_printf("libvbc:%s: write failed\n", "getfile");
-      }
-      return VBC_ERR_FILE;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return VBC_OK;
-}
-
 // Receives blocks until the file is complete; the channel and the file are the caller's.
-int receive(mc_channel &ch, const char *group, const CarouselFields &c, int fd, unsigned char *bitmap, uint32_t blocks) {
-  const uint32_t payload = c.blocksize - MC_BLOCK_HEADER;
-  uint32_t written = 0;
+int receive(mc_channel &ch, const char *group, const CarouselFields &c, CarouselFile &file) {
   int budget = kRetries, discard = kDiscardCheck;
   // The silence is measured on the monotonic clock: setting the box's calendar clock (which
   // happens at boot) neither ends a download nor keeps it alive.
   int64_t last_useful = vela::clock().monotonic_ms();
   for (;;) {
     if (int r = receive_retrying(ch, group, c.port, budget, "getfile", true); r != 0) return r;
-    const bool trace = dbg(3);
-    const bool sized = ch.length == static_cast<int>(c.blocksize);
-    uint32_t version = 0, index = 0, block = 0;
-    if (ch.length >= MC_BLOCK_HEADER) {
-      version = be32(ch.buffer);
-      index = be32(ch.buffer + 4);
-      block = be32(ch.buffer + 8);
-      if (trace) trace_printf_pre(" >> Parsing block [%u:%u:%u]", version, index, block);
-    }
-    bool useful = false;
-    if (!sized || index != c.index) {
-      if (trace)
-        trace_printf_pre(sized ? " -> discarding (wrong object number)\n" : " -> discarding (unexpected blocksize!)\n");
-    } else if (version != c.version) {
-      if (trace) trace_printf_pre("Aborting download (object has been updated)\n");
-      return VBC_ERR_UPDATED;
-    } else if (block < 1 || block > blocks) {
-      if (trace) trace_printf_pre(" -> discarding (block number out of range)\n");
-    } else {
-      if (trace) trace_printf_pre(" -> writing to disk\n");
-      const uint32_t b = block - 1;
-      const unsigned char bit = static_cast<unsigned char>(1u << (b % 8));
-      if (!(bitmap[b / 8] & bit)) {
-        const off_t offset = static_cast<off_t>(b) * payload;
-        const bool last = block == blocks;
-        const size_t len = last ? c.size - static_cast<size_t>(offset) : payload;
-        bitmap[b / 8] |= bit;
-        if (int w = write_block(fd, ch.buffer + MC_BLOCK_HEADER, len, offset, last)) return w;
-        ++written;
-      }
+    const int taken = file.take({ch.buffer, static_cast<size_t>(ch.length)});
+    if (taken == CarouselFile::COMPLETE) return VBC_OK;
+    if (taken < 0) return taken;
+    if (taken == CarouselFile::USEFUL) {
       last_useful = vela::clock().monotonic_ms();
-      if (written == blocks) return VBC_OK;
-      useful = true;
-    }
-    if (!useful && --discard == 0) {
+    } else if (--discard == 0) {
       if (vela::clock().monotonic_ms() - last_useful > int64_t{kSilenceSeconds} * 1000) {
         if (dbg(3))
           trace_printf("libvbc:%s: *** NO USEFUL DATA FOR MORE THAN %d SECONDS - DISCONNECTING\n", "getfile",
@@ -144,14 +85,12 @@ int getfile(sdp_packet *sdp, const char *filename, const char *name) {
   }
   int result;
   {
-    const uint32_t payload = c.blocksize - MC_BLOCK_HEADER;
-    const uint32_t blocks = c.size / payload + (c.size % payload ? 1 : 0);
-    bitmap_owner bitmap(static_cast<unsigned char *>(std::calloc(blocks / 8 + 1, 1)));
-    if (!bitmap) {
+    CarouselFile file(c, out.fd());
+    if (!file.ok()) {
       if (dbg(3)) trace_printf("libvbc:%s: malloc() failed\n", "getfile");
       result = VBC_ERR_REFUSED;
     } else {
-      result = receive(ch, group, c, out.fd(), bitmap.get(), blocks);
+      result = receive(ch, group, c, file);
     }
   }
   close_mcchannel(&ch);

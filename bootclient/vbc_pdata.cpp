@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "vbc_pdata.h"
+#include "vbc_pdata.hpp"
 
 #include "vbc_trace.h"
 #include "vela/owner.hpp"
@@ -66,15 +67,15 @@ bool number_line(std::string_view line, std::string_view key, T &out) {
 
 }  // namespace
 
-extern "C" int pdata_load(pdata *pd) {
+int vela::vbc::pdata_load_file(pdata *pd, const char *path) {
   pdata_reset(pd);
-  vela::unique_file f(std::fopen(VBC_PDATA_FILE, "r"));
+  vela::unique_file f(std::fopen(path, "r"));
   if (!f) {
     if (errno == ENOENT) {
       VBC_LOG(1, "[VBC] No previous PDATA file detected (OK)\n");
     } else {
       VBC_LOG(1, "[VBC] Failed to open PDATA file - deleting file\n");
-      unlink(VBC_PDATA_FILE);
+      unlink(path);
     }
     return -1;
   }
@@ -129,16 +130,17 @@ extern "C" int pdata_load(pdata *pd) {
     VBC_LOG(1, "[VBC] PDATA file error: %s", error[0] ? error : "unknown error\n");
     f.reset();
     pdata_reset(pd);
-    unlink(VBC_PDATA_FILE);
+    unlink(path);
     return -1;
   }
   VBC_LOG(1, "[VBC] PDATA values successfully restored\n");
   return 0;
 }
 
-extern "C" int pdata_write(pdata *pd) {
+int vela::vbc::pdata_write_file(pdata *pd, const char *path) {
   static const char fn[] = "pdata_write";
-  static const char tmp[] = VBC_PDATA_FILE ".tmp";
+  const std::string tmp_path = std::string(path) + ".tmp";
+  const char *tmp = tmp_path.c_str();
   if (!pdata_valid(pd)) {
     VBC_ERR(1, fn, "*** Invalid PDATA value(s) - PDATA file not saved\n");
     return -1;
@@ -154,19 +156,23 @@ extern "C" int pdata_write(pdata *pd) {
   vela::unique_file f(std::fopen(tmp, "w"));
   if (!f) {
     VBC_ERR(1, fn, "*** Failed to open PDATA file - removing\n");
-    unlink(VBC_PDATA_FILE);
+    unlink(path);
     return -1;
   }
   const bool ok = n > 0 && static_cast<std::size_t>(n) < sizeof text &&
                   std::fwrite(text, static_cast<std::size_t>(n), 1, f.get()) == 1 &&
                   std::fflush(f.get()) == 0 && fsync(fileno(f.get())) == 0;
   const bool closed = std::fclose(f.release()) == 0;
-  if (!ok || !closed || std::rename(tmp, VBC_PDATA_FILE) != 0) {
+  if (!ok || !closed || std::rename(tmp, path) != 0) {
     VBC_ERR(1, fn, "*** Failed to write PDATA file - removing\n");
     unlink(tmp);
-    unlink(VBC_PDATA_FILE);
+    unlink(path);
     pdata_reset(pd);
     return -1;
   }
   return 0;
 }
+
+extern "C" int pdata_load(pdata *pd) { return vela::vbc::pdata_load_file(pd, VBC_PDATA_FILE); }
+
+extern "C" int pdata_write(pdata *pd) { return vela::vbc::pdata_write_file(pd, VBC_PDATA_FILE); }

@@ -158,7 +158,7 @@ extern "C" int sessions(sdp_packet *sdp, boot_ctx *ctx, pdata *pd) {
   if (p.blocksize < vela::sessions::min_blocksize) {
     VBC_ERR(3, fn, "Block size %u cannot carry a session list (at least %zu bytes needed)\n",
             p.blocksize, vela::sessions::min_blocksize);
-    return -1;
+    return VBC_ERR_REFUSED;
   }
   Carousel rx(fn);
   if (rx.open(p.group, p.port) != 0) return VBC_ERR_CHANNEL;

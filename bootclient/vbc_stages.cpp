@@ -195,62 +195,44 @@ void stage_sessions(boot_ctx *ctx, pdata *pd) {
   ctx->state = VBC_DECRYPT;
 }
 
-void stage_unicast(boot_ctx *ctx, pdata *pd) {
-  static const char entry_file[] = "entry.tmp";
-  namespace layout = vela::sessions;
-  // A unicast entry is one list entry (serial, XOR key, AES key) followed by the configuration
-  // object name, laid out as in the Sessions stream.
-  constexpr std::size_t entry_max = layout::entry_size + layout::name_size;
-  static_assert(sizeof(boot_ctx::xorkey) == layout::xor_size && sizeof(boot_ctx::aeskey) == layout::aes_size);
-  // A unicast boot never reuses or keeps the run state.
-  pdata_reset(pd);
-  unlink(VBC_PDATA_FILE);
-  const std::string url =
-      std::string("http://") + ctx->uc_address + "/BoxAdmin/" + ctx->serial + ".uni";
-  VBC_LOG(1, "[VBC::UNICAST] Sending unicast boot request to VBS\n");
-  std::string why;
-  if (http_fetch(url, entry_file, entry_max, 20, why) != 0) {
-    VBC_LOG(1, "[VBC::UNICAST] Unicast request failed\n");
-    VBC_LOG(3, " >> %s: %s\n", url.c_str(), why.c_str());
-    end_run(ctx, VBC_ERR_REFUSED);
-    return;
-  }
-  VBC_LOG(1, "[VBC::UNICAST] Sessionentry received - parsing\n");
+namespace layout = vela::sessions;
+// A unicast entry is one list entry (serial, XOR key, AES key) followed by the configuration
+// object name, laid out as in the Sessions stream.
+constexpr std::size_t kEntryMax = layout::entry_size + layout::name_size;
+static_assert(sizeof(boot_ctx::xorkey) == layout::xor_size && sizeof(boot_ctx::aeskey) == layout::aes_size);
+
+int read_unicast_entry(const char *path, boot_ctx *ctx, pdata *pd) {
   struct stat st {};
-  if (lstat(entry_file, &st) != 0) {
+  if (lstat(path, &st) != 0) {
     VBC_LOG(1, "[VBC::UNICAST] Failed to retrieve sessionentry file stats\n");
-    end_run(ctx, VBC_ERR_FILE);
-    return;
+    return VBC_ERR_FILE;
   }
-  const auto finish = [&](int code) {
-    unlink(entry_file);
-    end_run(ctx, code);
+  // Every ending after this point removes the entry file.
+  const auto refuse = [&](int code) {
+    unlink(path);
+    return code;
   };
-  if (st.st_size > static_cast<off_t>(entry_max)) {
+  if (st.st_size > static_cast<off_t>(kEntryMax)) {
     VBC_LOG(1, "[VBC::UNICAST] Sessionentry is too big (%d > %d)\n", static_cast<int>(st.st_size),
-            static_cast<int>(entry_max));
-    finish(VBC_ERR_REFUSED);
-    return;
+            static_cast<int>(kEntryMax));
+    return refuse(VBC_ERR_REFUSED);
   }
-  unsigned char entry[entry_max + 1] = {};
+  unsigned char entry[kEntryMax + 1] = {};
   {
-    vela::unique_file f(std::fopen(entry_file, "rb"));
+    vela::unique_file f(std::fopen(path, "rb"));
     if (!f) {
       VBC_LOG(1, "[VBC::UNICAST] Failed to open sessionentry file\n");
-      finish(VBC_ERR_FILE);
-      return;
+      return refuse(VBC_ERR_FILE);
     }
     if (st.st_size == 0 ||
         std::fread(entry, static_cast<std::size_t>(st.st_size), 1, f.get()) != 1) {
       VBC_LOG(1, "[VBC::UNICAST] Failed to read sessionentry\n");
-      finish(VBC_ERR_FILE);
-      return;
+      return refuse(VBC_ERR_FILE);
     }
   }
   if (vela::sessions::get_be32(entry) != ctx->serialno) {
     VBC_LOG(1, "[VBC::UNICAST] Sessionentry does not belong to this box!\n");
-    finish(VBC_ERR_REFUSED);
-    return;
+    return refuse(VBC_ERR_REFUSED);
   }
   std::memcpy(ctx->xorkey, entry + layout::serial_size, sizeof ctx->xorkey);
   if (dbg(3)) {
@@ -265,11 +247,33 @@ void stage_unicast(boot_ctx *ctx, pdata *pd) {
   if (!cfgname_ok(pd->cfgname) || entry[layout::entry_size + layout::name_size - 1] != '\0') {
     VBC_LOG(1, "[VBC::UNICAST] Sessionentry refused: %s configuration object name\n",
             pd->cfgname[0] ? "unterminated" : "empty");
-    finish(VBC_ERR_REFUSED);
-    return;
+    return refuse(VBC_ERR_REFUSED);
   }
   VBC_LOG(1, "[VBC::UNICAST] Sessionentry successfully parsed\n\n");
-  if (unlink(entry_file) != 0) VBC_LOG(1, "[VBC::UNICAST] Failed to unlink '%s'\n", entry_file);
+  if (unlink(path) != 0) VBC_LOG(1, "[VBC::UNICAST] Failed to unlink '%s'\n", path);
+  return 0;
+}
+
+void stage_unicast(boot_ctx *ctx, pdata *pd) {
+  static const char entry_file[] = "entry.tmp";
+  // A unicast boot never reuses or keeps the run state.
+  pdata_reset(pd);
+  unlink(VBC_PDATA_FILE);
+  const std::string url =
+      std::string("http://") + ctx->uc_address + "/BoxAdmin/" + ctx->serial + ".uni";
+  VBC_LOG(1, "[VBC::UNICAST] Sending unicast boot request to VBS\n");
+  std::string why;
+  if (http_fetch(url, entry_file, kEntryMax, 20, why) != 0) {
+    VBC_LOG(1, "[VBC::UNICAST] Unicast request failed\n");
+    VBC_LOG(3, " >> %s: %s\n", url.c_str(), why.c_str());
+    end_run(ctx, VBC_ERR_REFUSED);
+    return;
+  }
+  VBC_LOG(1, "[VBC::UNICAST] Sessionentry received - parsing\n");
+  if (const int rc = read_unicast_entry(entry_file, ctx, pd); rc != 0) {
+    end_run(ctx, rc);
+    return;
+  }
   ctx->state = VBC_DECRYPT;
 }
 

@@ -2,11 +2,13 @@
 // the run ends.
 #pragma once
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "fuzz_check.hpp"
 
@@ -35,6 +37,26 @@ inline std::string scratch_file(const char *name, std::string_view bytes) {
   FUZZ_CHECK(std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size());
   std::fclose(f);
   return path;
+}
+
+// The contents of the scratch file `name` (empty when it cannot be read).
+inline std::string read_scratch(const char *name) {
+  std::string out;
+  if (FILE *f = std::fopen((std::string(scratch_dir()) + "/" + name).c_str(), "rb")) {
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// The names in the scratch folder, sorted: what the code under test left there.
+inline std::vector<std::string> scratch_listing() {
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(scratch_dir()))
+    names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 }  // namespace vela::fuzz

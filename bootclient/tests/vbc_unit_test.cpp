@@ -1,6 +1,7 @@
 // The boot client without the network: command line, run-state file forms, the session list
 // reader over every split position, and the software SDP file names.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -10,6 +11,8 @@
 
 #include "sessionstream.hpp"
 #include "vbc.h"
+#include "vbc_result.h"
+#include "carousel_file.hpp"
 #include "sessions_reader.hpp"
 #include "vbc_stages.hpp"
 #include "vela_test.hpp"
@@ -378,6 +381,103 @@ TEST(VbcSoftwareName, RelativeNamesOnly) {
   std::string why;
   EXPECT_EQ(vela::vbc::software_sdp_name(std::string(251, 'a').c_str(), why), std::string(251, 'a') + ".sdp");
   EXPECT_EQ(vela::vbc::software_sdp_name(std::string(252, 'a').c_str(), why), "");
+}
+
+// The file side of a download without a socket: what each datagram does, and the file it leaves.
+TEST(VbcCarouselFile, BlocksInAnyOrderEachWrittenOnce) {
+  TempDir dir;
+  vela::vbc::CarouselFields f;
+  f.version = 9;
+  f.index = 5;
+  f.blocksize = 1036;  // 1024 bytes of payload
+  f.size = 10000;      // ten blocks, the last with 784 bytes
+  const auto block = [&](std::uint32_t n, char fill, std::uint32_t version = 9, std::uint32_t index = 5,
+                         std::size_t size = 1036) {
+    std::vector<std::uint8_t> d(size, static_cast<std::uint8_t>(fill));
+    ss::put_be32(&d[0], version);
+    ss::put_be32(&d[4], index);
+    ss::put_be32(&d[8], n);
+    return d;
+  };
+  const int fd = open((dir / "out").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  vela::vbc::CarouselFile file(f, fd);
+  ASSERT_TRUE(file.ok());
+  EXPECT_EQ(file.blocks(), 10u);
+  using CF = vela::vbc::CarouselFile;
+  struct Step {
+    std::vector<std::uint8_t> d;
+    int outcome;
+  };
+  std::vector<Step> steps = {
+      {block(3, 'c'), CF::USEFUL},
+      {block(3, 'X'), CF::USEFUL},  // a repeat: useful, not written again
+      {block(1, 'X', 9, 6), CF::DISCARDED},        // another object
+      {block(1, 'X', 9, 5, 1035), CF::DISCARDED},  // wrong size
+      {block(0, 'X'), CF::DISCARDED},
+      {block(11, 'X'), CF::DISCARDED},
+  };
+  const char fills[] = "abcdefghij";
+  for (std::uint32_t n : {10u, 1u, 2u, 4u, 5u, 6u, 7u, 8u}) steps.push_back({block(n, fills[n - 1]), CF::USEFUL});
+  steps.push_back({block(9, 'i'), CF::COMPLETE});
+  for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(file.take(steps[i].d), steps[i].outcome) << "step " << i;
+  close(fd);
+  std::string want;
+  for (int b = 0; b < 10; ++b) want += std::string(b < 9 ? 1024 : 784, fills[b]);
+  EXPECT_EQ(vela::test::read_file(dir / "out"), want);
+
+  // A new version of the object ends the download.
+  const int fd2 = open((dir / "out2").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  vela::vbc::CarouselFile again(f, fd2);
+  EXPECT_EQ(again.take(block(1, 'a')), CF::USEFUL);
+  EXPECT_EQ(again.take(block(2, 'b', 10)), VBC_ERR_UPDATED);
+  close(fd2);
+}
+
+// The unicast entry file: what is taken, what is refused, and that the file goes either way.
+TEST(VbcUnicastEntry, TakenAndRefusedFiles) {
+  InDir dir;
+  const auto entry = [](std::uint32_t serial, const std::string &name, std::size_t size = 228) {
+    std::string e(228, '\0');
+    ss::put_be32(reinterpret_cast<std::uint8_t *>(e.data()), serial);
+    for (std::size_t i = 0; i < 64; ++i) e[4 + i] = static_cast<char>(i + 1);
+    for (std::size_t i = 0; i < 128; ++i) e[68 + i] = static_cast<char>(200 - i);
+    e.replace(196, name.size(), name);
+    e.resize(size, '\0');
+    return e;
+  };
+  struct Case {
+    const char *what;
+    std::string file;
+    int rc;
+  };
+  const Case cases[] = {
+      {"whole entry", entry(12345, "cfg-a"), 0},
+      {"name of 31 characters", entry(12345, std::string(31, 'n')), 0},
+      {"228 bytes plus one", entry(12345, "cfg-a", 229), -1},
+      {"another box", entry(12346, "cfg-a"), -1},
+      {"no name (196 bytes)", entry(12345, "", 196), -1},
+      {"unterminated name", entry(12345, std::string(32, 'n')), -1},
+      {"empty file", "", -3},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "entry.tmp", c.file);
+    boot_ctx ctx{};
+    ctx.serialno = 12345;
+    pdata pd;
+    pdata_reset(&pd);
+    EXPECT_EQ(vela::vbc::read_unicast_entry("entry.tmp", &ctx, &pd), c.rc);
+    EXPECT_FALSE(vela::test::exists(dir / "entry.tmp"));
+    if (c.rc == 0) {
+      EXPECT_EQ(std::string(pd.cfgname), c.file.substr(196, c.file.find('\0', 196) - 196));
+      EXPECT_EQ(std::memcmp(ctx.xorkey, c.file.data() + 4, 64), 0);
+      EXPECT_EQ(std::memcmp(ctx.aeskey, c.file.data() + 68, 128), 0);
+    }
+  }
+  boot_ctx ctx{};
+  pdata pd;
+  EXPECT_EQ(vela::vbc::read_unicast_entry("missing.tmp", &ctx, &pd), -3);
 }
 
 }  // namespace
