@@ -1,5 +1,5 @@
-// Writes the seed corpora of remote/fuzz: keymap files, receiver byte streams and sample buffers
-// of each decoder, made with the project's own frame layout and remote-control encoders.
+// Writes the seed corpora of remote/fuzz: keymap files, receiver byte streams, sample buffers of
+// each decoder and sample streams for remoted's frame assembly, made with the project's own frame layout and remote-control encoders.
 // Usage: remote_fuzz_seeds CORPUS_FOLDER   (writes CORPUS_FOLDER/<target>/<seed>)
 #include <cstdint>
 #include <cstdio>
@@ -113,6 +113,19 @@ void decoders() {
   put("4ppm", "presses", bytes{0x80, 9, 1, 0x05, 0xfb, 2, 0x80, 0x7f, 0, 0, 0});
 }
 
+void frames() {
+  // The read size (1 + 16 x the first byte), then the samples the receiver hands over.
+  const bytes a = samples(irsim::rc5(0, 12, false)), b = samples(irsim::rcmm(irsim::rcmm12(0, 0, 0x85), 12));
+  put("remoted_frames", "frames", cat({{4}, a, b, a}));
+  put("remoted_frames", "one-read", cat({{255}, a, b, a, b}));
+  put("remoted_frames", "single-samples", cat({{0}, a, b}));
+  put("remoted_frames", "leading-idle", cat({{2}, bytes(10, 0xff), a}));
+  put("remoted_frames", "idle-only", cat({{1}, bytes(40, 0xff)}));
+  bytes no_end;
+  for (int i = 0; i < 2100; ++i) no_end.insert(no_end.end(), {0x10, 0x90});  // never two spaces in a row
+  put("remoted_frames", "no-frame-end", cat({{255}, no_end, a}));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -124,5 +137,6 @@ int main(int argc, char **argv) {
   keymaps();
   receiver();
   decoders();
+  frames();
   return 0;
 }
