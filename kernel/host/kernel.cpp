@@ -7,6 +7,7 @@
 // the box's uniprocessor kernel; interrupt handlers (called by the simulated hardware's threads)
 // run without it.
 #include "khost.h"
+#include "usercopy.hpp"
 
 #include <dlfcn.h>
 #include <poll.h>
@@ -109,6 +110,8 @@ void log_append(const char *text) {
 struct Task {
   task_struct task{};
   int hangup_fd = -1;
+  khost_user_copy_fn copy = nullptr;  // the caller's copier, where the kernel cannot reach it
+  void *copy_ctx = nullptr;
 };
 thread_local Task this_task;
 
@@ -366,18 +369,34 @@ u32 khost_read_c0_count(void) {
   return u32(ns * 198 / 1000);
 }
 
+// Whether the system lets this process read and write another's memory; a user-mode emulator
+// (qemu-user) has no process_vm_readv/writev, and then the task's memory is copied by the task
+// itself (over its connection to the kernel host) or, for this process, through checked copies.
+std::atomic<bool> process_vm{true};
+
+unsigned long user_copy(bool to_user, void *user, void *kernel, unsigned long n) {
+  Task &t = task();
+  if (process_vm.load(std::memory_order_relaxed) && !t.copy) {
+    iovec local{kernel, n}, remote{user, n};
+    ssize_t done = to_user ? process_vm_writev(t.task.pid, &local, 1, &remote, 1, 0)
+                           : process_vm_readv(t.task.pid, &local, 1, &remote, 1, 0);
+    if (done >= 0 || errno != ENOSYS) return done < 0 ? n : n - (unsigned long)done;
+    process_vm = false;
+  }
+  if (t.copy) return t.copy(t.copy_ctx, to_user, (unsigned long)user, kernel, n) == 0 ? 0 : n;
+  if (t.task.pid != getpid()) return n;
+  int r = to_user ? khost::checked_copy(user, kernel, n) : khost::checked_copy(kernel, user, n);
+  return r == 0 ? 0 : n;
+}
+
 unsigned long copy_from_user(void *to, const void *from, unsigned long n) {
   if (n == 0) return 0;
-  iovec local{to, n}, remote{const_cast<void *>(from), n};
-  ssize_t done = process_vm_readv(task().task.pid, &local, 1, &remote, 1, 0);
-  return done < 0 ? n : n - (unsigned long)done;
+  return user_copy(false, const_cast<void *>(from), to, n);
 }
 
 unsigned long copy_to_user(void *to, const void *from, unsigned long n) {
   if (n == 0) return 0;
-  iovec local{const_cast<void *>(from), n}, remote{to, n};
-  ssize_t done = process_vm_writev(task().task.pid, &local, 1, &remote, 1, 0);
-  return done < 0 ? n : n - (unsigned long)done;
+  return user_copy(true, to, const_cast<void *>(from), n);
 }
 
 void init_waitqueue_head(wait_queue_head_t *q) {
@@ -612,7 +631,14 @@ void khost_log_echo(int fd) {
 void khost_set_task(pid_t pid, int hangup_fd) {
   this_task.task.pid = pid ? pid : getpid();
   this_task.hangup_fd = hangup_fd;
+  this_task.copy = nullptr;
+  this_task.copy_ctx = nullptr;
   std::snprintf(this_task.task.comm, sizeof this_task.task.comm, "pid%d", int(this_task.task.pid));
+}
+
+void khost_set_task_copy(khost_user_copy_fn copy, void *ctx) {
+  this_task.copy = copy;
+  this_task.copy_ctx = ctx;
 }
 
 int khost_sleepers(void) {

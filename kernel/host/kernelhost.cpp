@@ -3,6 +3,7 @@
 //
 //   kernelhost --socket PATH [--modules DIR] [--log FILE] [--params MODULE='LINE']...
 //              [--dsp-version MAJOR.MINOR] [--dsp-uninitialised] [--vsync-hz HZ]
+//              [--copy-by-caller]
 //
 // Loads dspbus, then dspfb and vsync, as insmod would (a refused load ends the program with
 // status 1, the kernel log tells why), then listens on PATH: each connection is one open device
@@ -10,11 +11,14 @@
 // ("/proc/driver/vsync"), served on a thread of its own, so a request that sleeps blocks only
 // its caller. The kernel log goes to FILE (default: standard error). SIGUSR1 raises one
 // vertical-sync interrupt of the simulated DSP (besides the periodic ones); SIGTERM or SIGINT
-// end the host.
+// end the host. The modules read and write their callers' memory directly; where the system
+// cannot (no process_vm_readv, as under qemu-user), or with --copy-by-caller, each caller copies
+// its memory for them over its connection.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -80,6 +84,31 @@ bool reply_with_fd(int sock, const Reply &rep, int fd) {
   return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == ssize_t(sizeof rep);
 }
 
+bool copy_by_caller = false;
+
+// The modules' access to the caller's memory, asked of the caller over its connection.
+int copy_through_caller(void *ctx, int to_user, unsigned long user, void *buf, size_t n) {
+  const int sock = *static_cast<int *>(ctx);
+  if (n > kMaxUserCopy) return -EFAULT;
+  Reply ask{};
+  ask.kind = to_user ? kPoke : kPeek;
+  ask.offset = int64_t(user);
+  ask.datalen = uint32_t(n);
+  if (!write_all(sock, &ask, sizeof ask) || (to_user && !write_all(sock, buf, n))) return -EFAULT;
+  Reply ans{};
+  if (!read_all(sock, &ans, sizeof ans) || ans.kind != kAnswer) return -EFAULT;
+  if (ans.result != 0) return ans.result < 0 ? int(ans.result) : -EFAULT;
+  if (!to_user && (ans.datalen != n || !read_all(sock, buf, n))) return -EFAULT;
+  return 0;
+}
+
+// Whether this system lets a process read another's memory (qemu-user has no such call).
+bool process_vm_works() {
+  char from = 1, to = 0;
+  iovec local{&to, 1}, remote{&from, 1};
+  return process_vm_readv(getpid(), &local, 1, &remote, 1, 0) == 1 && to == 1;
+}
+
 // One client connection: an open device or proc entry, until the client closes it.
 void serve(int sock) {
   ucred cred{};
@@ -91,6 +120,7 @@ void serve(int sock) {
   while (read_all(sock, &req, sizeof req)) {
     // User addresses are the caller's; its end of the connection stands for its signals.
     khost_set_task(req.pid > 0 ? req.pid : cred.pid, sock);
+    if (copy_by_caller) khost_set_task_copy(copy_through_caller, &sock);
     Reply rep{};
     bool opened = file || !proc.empty();
     if (req.op == kOpen && !opened) {
@@ -141,7 +171,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: kernelhost --socket PATH [--modules DIR] [--log FILE]\n"
                "                  [--params MODULE='PARAMETERS']... [--dsp-version MAJOR.MINOR]\n"
-               "                  [--dsp-uninitialised] [--vsync-hz HZ]\n");
+               "                  [--dsp-uninitialised] [--vsync-hz HZ] [--copy-by-caller]\n");
   return 1;
 }
 
@@ -167,6 +197,8 @@ int main(int argc, char **argv) {
     const char *v = nullptr;
     if (a == "--dsp-uninitialised") {
       settings.initialised = false;
+    } else if (a == "--copy-by-caller") {
+      copy_by_caller = true;
     } else if (a == "--socket" && (v = value())) {
       socket_path = v;
     } else if (a == "--modules" && (v = value())) {
@@ -206,6 +238,7 @@ int main(int argc, char **argv) {
     }
   }
   khost_log_echo(log_fd);
+  if (!process_vm_works()) copy_by_caller = true;
   dm642sim::start(settings);
 
   for (const char *name : {"dspbus", "dspfb", "vsync"}) {

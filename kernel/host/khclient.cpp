@@ -8,9 +8,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "khproto.hpp"
+#include "usercopy.hpp"
 
 namespace {
 
@@ -45,10 +48,30 @@ bool read_all(int fd, void *data, size_t len, int *passed) {
   return true;
 }
 
+// The host's peek or poke of this process's memory, answered; false when the connection fails.
+bool serve_copy(int fd, const Reply &ask) {
+  if (ask.datalen > kMaxUserCopy || (ask.kind != kPeek && ask.kind != kPoke)) return false;
+  std::vector<char> buf(ask.datalen);
+  void *user = reinterpret_cast<void *>(static_cast<uintptr_t>(ask.offset));
+  Reply ans{};
+  if (ask.kind == kPeek) {
+    ans.result = khost::checked_copy(buf.data(), user, buf.size());
+    ans.datalen = ans.result == 0 ? ask.datalen : 0;
+    return write_all(fd, &ans, sizeof ans) && write_all(fd, buf.data(), ans.datalen);
+  }
+  if (!read_all(fd, buf.data(), buf.size(), nullptr)) return false;
+  ans.result = khost::checked_copy(user, buf.data(), buf.size());
+  return write_all(fd, &ans, sizeof ans);
+}
+
 long call(int fd, Request &req, Reply &rep, int *passed = nullptr) {
   req.pid = getpid();
-  if (!write_all(fd, &req, sizeof req) || !read_all(fd, &rep, sizeof rep, passed)) return -EIO;
-  return 0;
+  if (!write_all(fd, &req, sizeof req)) return -EIO;
+  for (;;) {
+    if (!read_all(fd, &rep, sizeof rep, passed)) return -EIO;
+    if (rep.kind == kAnswer) return 0;
+    if (!serve_copy(fd, rep)) return -EIO;
+  }
 }
 
 }  // namespace

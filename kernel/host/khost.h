@@ -30,6 +30,13 @@ void khost_log_echo(int fd);
  * memory of process `pid` (0: this process). `hangup_fd`, when not -1, is a connection whose
  * end counts as a signal for interruptible sleeps. */
 void khost_set_task(pid_t pid, int hangup_fd);
+/* For the task just set: the task copies its own memory, `to_user` 0 reading `n` bytes at its
+ * address `user` into `buf`, 1 writing them there (0, or a negative error such as -EFAULT).
+ * The layer uses it instead of reading the process's memory itself: a kernel host whose system
+ * cannot (no process_vm_readv under a user-mode emulator) or that is told not to. Without it,
+ * such a system reaches only this process's memory. */
+typedef int (*khost_user_copy_fn)(void *ctx, int to_user, unsigned long user, void *buf, size_t n);
+void khost_set_task_copy(khost_user_copy_fn copy, void *ctx);
 
 /* The simulated hardware brackets each interrupt handler call with these, so that
  * synchronize_irq can wait for handlers in progress. */

@@ -208,8 +208,10 @@ TEST(Ipc, DaemonSendsToAFullQueueGiveUpAtOnce) {
   }
   auto took = clock::now() - t0;
   EXPECT_LT(sent, 1000);
-  EXPECT_LT(slowest, std::chrono::milliseconds(50));
-  EXPECT_LT(took, std::chrono::milliseconds(500));
+  // Far below the ordinary one-second wait, with room for a loaded host or an emulator (a send
+  // under qemu-mipsel on a busy machine was seen to take 61 ms).
+  EXPECT_LT(slowest, std::chrono::milliseconds(IPC_SEND_TIMEOUT_MS / 4));
+  EXPECT_LT(took, std::chrono::milliseconds(IPC_SEND_TIMEOUT_MS / 2));
   char buf[64];
   for (int i = 0; i < sent; ++i) ASSERT_GT(ipc_nrecv_msg("deaf", buf, sizeof buf), 0);
   EXPECT_GT(ipc_send_msg("deaf", "cmd=again"), 0);

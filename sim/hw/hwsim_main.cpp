@@ -4,7 +4,9 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,47 @@ std::string library_path() {
   return dir + "/../lib/libhwsim.so";
 }
 
+// The ELF class and machine of a program file ("" when it is none).
+std::string elf_kind(const std::string &path) {
+  unsigned char head[20] = {};
+  std::ifstream f(path, std::ios::binary);
+  if (!f.read(reinterpret_cast<char *>(head), sizeof head) || std::memcmp(head, "\x7f" "ELF", 4) != 0)
+    return {};
+  const char *h = reinterpret_cast<const char *>(head);
+  return std::string(h + 4, 1) + std::string(h + 18, 2);  // EI_CLASS, e_machine
+}
+
+// The file execvp would run for `name`.
+std::string find_program(const std::string &name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char *path = std::getenv("PATH");
+  std::istringstream dirs(path && *path ? path : "/bin:/usr/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    std::string p = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return name;
+}
+
+// In a cross build's tests this launcher itself runs under a user-mode emulator
+// (VELA_TEST_EMULATOR, e.g. "qemu-mipsel -L SYSROOT"), and without the host's binfmt_misc the
+// kernel cannot start a program of the emulated machine: the emulator must run it. The preload
+// then goes to the emulated program through the emulator's -E, not into the environment, where
+// the emulator, a host program, would be given a library of the other machine. Empty when the
+// program is to be started directly.
+std::vector<std::string> emulator_for(const std::string &program, const std::string &preload) {
+  const char *emu = std::getenv("VELA_TEST_EMULATOR");
+  if (!emu || !*emu) return {};
+  std::string kind = elf_kind(find_program(program));
+  if (kind.empty() || kind != elf_kind("/proc/self/exe")) return {};
+  std::vector<std::string> words;
+  std::istringstream in(emu);
+  for (std::string w; in >> w;) words.push_back(w);
+  words.push_back("-E");
+  words.push_back("LD_PRELOAD=" + preload);
+  return words;
+}
+
 int run(hwsim::Machine &m, char **argv) {
   std::string err;
   if (!m.exists() && !m.init(true, &err)) {
@@ -68,12 +111,22 @@ int run(hwsim::Machine &m, char **argv) {
   }
   std::string preload = lib;
   if (const char *p = std::getenv("LD_PRELOAD"); p && *p) preload += std::string(" ") + p;
-  ::setenv("LD_PRELOAD", preload.c_str(), 1);
+  std::vector<std::string> emulator = emulator_for(argv[0], preload);
+  if (emulator.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
   ::setenv(hwsim::kStateEnv, m.dir().c_str(), 1);
   // A sanitized program would refuse a library preloaded in front of its runtime.
   std::string asan = "verify_asan_link_order=0";
   if (const char *a = std::getenv("ASAN_OPTIONS"); a && *a) asan = std::string(a) + ":" + asan;
   ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
+  if (!emulator.empty()) {
+    std::vector<char *> args;
+    for (auto &w : emulator) args.push_back(w.data());
+    for (char **a = argv; *a; ++a) args.push_back(*a);
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    std::cerr << "hwsim: cannot run " << args[0] << ": " << std::strerror(errno) << "\n";
+    return 127;
+  }
   ::execvp(argv[0], argv);
   std::cerr << "hwsim: cannot run " << argv[0] << ": " << std::strerror(errno) << "\n";
   return 127;

@@ -74,10 +74,6 @@ bool exists(const std::string &path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-namespace {
-
-// In a cross build (VELA_TEST_EMULATOR set, e.g. "qemu-mipsel -L sysroot") an executable of
-// another machine than the one the test runs on cannot be started directly: the emulator runs it.
 std::vector<std::string> with_emulator(const std::vector<std::string> &argv) {
   const char *emu = std::getenv("VELA_TEST_EMULATOR");
   if (!emu || !*emu || argv.empty()) return argv;
@@ -93,6 +89,8 @@ std::vector<std::string> with_emulator(const std::vector<std::string> &argv) {
   out.insert(out.end(), argv.begin(), argv.end());
   return out;
 }
+
+namespace {
 
 pid_t spawn(const std::vector<std::string> &argv_in, const std::map<std::string, std::string> &env,
             const std::string &in_path, const std::string &out_path, const std::string &err_path) {

@@ -73,6 +73,12 @@ struct Result {
   std::string err;
 };
 
+// The command that starts `argv`: in a cross build (VELA_TEST_EMULATOR set, e.g. "qemu-mipsel
+// -L sysroot") an executable of the target machine cannot be started directly and the emulator
+// is put in front of it; otherwise `argv` itself. run and Process use it; a test that forks and
+// execs by itself uses it too (with execvp: the emulator is found on the PATH).
+std::vector<std::string> with_emulator(const std::vector<std::string> &argv);
+
 // Runs a program to its end with `input` on its standard input; kills it after `timeout`.
 Result run(const std::vector<std::string> &argv, const std::string &input = "",
            std::chrono::milliseconds timeout = std::chrono::seconds(60),

@@ -324,7 +324,8 @@ TEST_F(PnxctlSim, CommandLine) {
 // A child with a pipe on its standard input, ended by its pid.
 class Child {
  public:
-  explicit Child(const strings &argv, const std::string &out_file) {
+  explicit Child(const strings &argv_in, const std::string &out_file) {
+    const strings argv = vela::test::with_emulator(argv_in);
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
     pid_ = ::fork();
@@ -337,7 +338,7 @@ class Child {
       std::vector<char *> a;
       for (const auto &s : argv) a.push_back(const_cast<char *>(s.c_str()));
       a.push_back(nullptr);
-      ::execv(a[0], a.data());
+      ::execvp(a[0], a.data());
       ::_exit(127);
     }
     ::close(p[0]);
@@ -439,9 +440,11 @@ TEST_F(PnxctlSim, CaptionLoopEndsByReturnOrEndOfInput) {
     SCOPED_TRACE(closed ? "closed" : "end of input");
     clear_log(state);
     if (closed) {
-      r = run({"/bin/sh", "-c", "exec \"$0\" --state \"$1\" -- \"$2\" -s ntsc -v cc <&-", bin("hwsim"), state,
-               bin("pnxctl")},
-              "", 30s);
+      strings argv = {"/bin/sh", "-c", "exec \"$@\" <&-", "sh"};
+      for (const auto &a : vela::test::with_emulator({bin("hwsim"), "--state", state, "--", bin("pnxctl"), "-s",
+                                                      "ntsc", "-v", "cc"}))
+        argv.push_back(a);
+      r = run(argv, "", 30s);
     } else {
       r = pnxctl(state, {"-s", "ntsc", "-v", "cc"});
     }

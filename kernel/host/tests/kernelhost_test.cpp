@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "dspbus.h"
@@ -73,6 +74,27 @@ TEST_F(KernelHost, LoadsTheModulesAndServesTheirDevices) {
   EXPECT_GE(count, 5);
   EXPECT_EQ(khclient_read(proc, buf, sizeof buf, n), 0);
   close(proc);
+  close(fd);
+}
+
+// Where the host cannot reach its callers' memory (no process_vm_readv under qemu-user) each
+// caller copies its own memory for the modules over its connection, bad addresses included.
+TEST_F(KernelHost, CallersCopyTheirOwnMemoryWhereTheHostCannot) {
+  start({"--vsync-hz", "0", "--copy-by-caller"});
+  int fd = open("/dev/audio1");
+  ASSERT_GE(fd, 0) << fd;
+  dspbus_version v{};
+  unsigned long where = reinterpret_cast<unsigned long>(&v);
+  EXPECT_EQ(khclient_ioctl(fd, DSPBUS_IOCGETVERSION, reinterpret_cast<unsigned long>(&where)), 0);
+  EXPECT_EQ(v.major, 4ul);
+  EXPECT_EQ(v.minor, 2ul);
+  EXPECT_EQ(khclient_ioctl(fd, DSPBUS_IOCGETVERSION, 8), -14);  // the pointer cannot be read
+  where = 8;
+  EXPECT_EQ(khclient_ioctl(fd, DSPBUS_IOCGETVERSION, reinterpret_cast<unsigned long>(&where)), -14);
+  // The connection goes on after the faults.
+  int size = 0;
+  EXPECT_EQ(khclient_ioctl(fd, DSPBUS_IOCGETMEMSIZE, reinterpret_cast<unsigned long>(&size)), 0);
+  EXPECT_GT(size, 0);
   close(fd);
 }
 
@@ -147,11 +169,15 @@ TEST_F(KernelHost, ProgramsReachTheDevicesThroughTheHardwareSimulation) {
   auto r = hwsim({"--", bin("vsyncwait"), "5"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("vsync 5 at"), std::string::npos) << r.out;
-  r = hwsim({"--", "cat", box / "proc/driver/vsync"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  int count = 0;
-  EXPECT_EQ(std::sscanf(r.out.c_str(), "vsync_count:  %d", &count), 1) << r.out;
-  EXPECT_GE(count, 5);
+  // A program of the host reads the proc entry; under a cross build's emulator the host's
+  // programs cannot take the target's preloaded library, so there the check is left out.
+  if (const char *emu = std::getenv("VELA_TEST_EMULATOR"); !emu || !*emu) {
+    r = hwsim({"--", "cat", box / "proc/driver/vsync"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    int count = 0;
+    EXPECT_EQ(std::sscanf(r.out.c_str(), "vsync_count:  %d", &count), 1) << r.out;
+    EXPECT_GE(count, 5);
+  }
 
   // fbmessage draws its box into the plane's pixels in DSP memory.
   r = hwsim({"--", bin("fbmessage"), "Kernel@host", "-t"});

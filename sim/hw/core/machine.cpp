@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -146,6 +147,18 @@ std::string program_name() {
   auto comm = read_file("/proc/self/comm");
   if (!comm) return "?";
   while (!comm->empty() && (comm->back() == '\n' || comm->back() == ' ')) comm->pop_back();
+  // Under a cross build's user-mode emulator (VELA_TEST_EMULATOR) the kernel's name of the
+  // process is the emulator's; the program is the one the emulator shows as this process's file,
+  // named as the kernel would name it (at most 15 characters).
+  if (const char *emu = std::getenv("VELA_TEST_EMULATOR"); emu && *emu) {
+    std::string first(emu, std::strcspn(emu, " "));
+    char exe[PATH_MAX];
+    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (n > 0 && *comm == first.substr(first.rfind('/') + 1).substr(0, 15)) {
+      std::string file(exe, static_cast<size_t>(n));
+      comm = file.substr(file.rfind('/') + 1).substr(0, 15);
+    }
+  }
   return comm->empty() ? "?" : *comm;
 }
 
