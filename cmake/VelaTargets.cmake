@@ -58,10 +58,11 @@ function(vela_test name)
     add_test(NAME ${name} COMMAND ${name})
   endif()
   # In a cross build the test runs under the emulator, and so must the build tree's programs it
-  # starts (tests/support's spawn puts VELA_TEST_EMULATOR in front of foreign executables).
+  # starts (tests/support's spawn puts VELA_TEST_EMULATOR in front of foreign executables);
+  # VELA_NM is the tool chain's nm, which reads the build's own executables.
   list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${A_TIMEOUT}
-    ENVIRONMENT "VELA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELA_LIB_DIR=${CMAKE_BINARY_DIR}/lib;VELA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELA_BUILD_DIR=${CMAKE_BINARY_DIR};VELA_TEST_EMULATOR=${emulator}")
+    ENVIRONMENT "VELA_BIN_DIR=${CMAKE_BINARY_DIR}/bin;VELA_LIB_DIR=${CMAKE_BINARY_DIR}/lib;VELA_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELA_BUILD_DIR=${CMAKE_BINARY_DIR};VELA_TEST_EMULATOR=${emulator};VELA_NM=${CMAKE_NM}")
 endfunction()
 
 # vela_fragments(<file>.cmake ...): includes the listed build fragments of the current folder in

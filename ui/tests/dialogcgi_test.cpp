@@ -58,7 +58,7 @@ std::string button(const std::string &label) {
 vela::test::Result cgi(const std::map<std::string, std::string> &vars, const std::string &body = "") {
   std::vector<std::string> argv = {"/usr/bin/env", "-i"};
   for (const auto &[k, v] : vars) argv.push_back(k + "=" + v);
-  argv.push_back(vela::test::bin("dialogcgi"));
+  for (const auto &a : vela::test::with_emulator({vela::test::bin("dialogcgi")})) argv.push_back(a);
   return vela::test::run(argv, body, std::chrono::seconds(20));
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <thread>
@@ -267,7 +268,8 @@ TEST_F(Remoted, StartFailures) {
 }
 
 TEST(RemotedExports, TheFiveNamesAreInTheDynamicSymbolTable) {
-  auto r = vela::test::run({"/usr/bin/nm", "-D", "--defined-only", vela::test::bin("remoted")});
+  const char *nm = std::getenv("VELA_NM");  // the tool chain's: a cross build's remoted too
+  auto r = vela::test::run({nm && *nm ? nm : "/usr/bin/nm", "-D", "--defined-only", vela::test::bin("remoted")});
   ASSERT_EQ(r.status, 0) << r.err;
   for (const char *name : {" is_address", " calculate_timeout", " load_keymap", " free_keymap", " remoted_trace"})
     EXPECT_NE(r.out.find(std::string(name) + "\n"), std::string::npos) << name;

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -201,16 +202,29 @@ TEST(HwsimLauncher, RunsProgramsAgainstOneSharedMachine) {
   r = hwsim({"--", poke, "read", "1", "0x110"});
   EXPECT_EQ(r.out, "0x00000000\n");
 
-  // Four programs toggling their own line 50 times each, concurrently: nothing is lost.
-  std::vector<std::unique_ptr<vela::test::Process>> procs;
+  // Four lanes of programs toggling their own line 50 times each, concurrently: nothing is lost.
+  // (Each lane runs its three programs one after the other from a thread, not from a shell: a
+  // shell of the host could not start them under a cross build's emulator.)
+  std::vector<std::thread> lanes;
+  std::vector<std::string> failures(4);
   for (int i = 0; i < 4; ++i) {
-    std::string mask = std::to_string(1 << i);
-    procs.push_back(std::make_unique<vela::test::Process>(std::vector<std::string>{
-        vela::test::bin("hwsim"), "--state", state, "--", "/bin/sh", "-c",
-        poke + " 1 0x108 " + mask + " 50 && " + poke + " 1 0x10c " + mask + " 1 && " + poke +
-            " 2 0x08 " + std::to_string(0x10001 << i) + " 50"}));
+    lanes.emplace_back([&, i] {
+      std::string mask = std::to_string(1 << i);
+      for (const auto &args : std::vector<std::vector<std::string>>{
+               {"1", "0x108", mask, "50"}, {"1", "0x10c", mask, "1"},
+               {"2", "0x08", std::to_string(0x10001 << i), "50"}}) {
+        std::vector<std::string> argv{vela::test::bin("hwsim"), "--state", state, "--", poke};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto lane = vela::test::run(argv);
+        if (lane.status != 0) {
+          failures[size_t(i)] = "status " + std::to_string(lane.status) + ": " + lane.err;
+          return;
+        }
+      }
+    });
   }
-  for (auto &p : procs) EXPECT_EQ(p->wait(), 0) << p->err();
+  for (auto &t : lanes) t.join();
+  for (auto &f : failures) EXPECT_EQ(f, "");
   r = hwsim({"show", "gpio"});
   EXPECT_NE(r.out.find("bank1.output 0x0\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("bank2.output 0xf\n"), std::string::npos) << r.out;
