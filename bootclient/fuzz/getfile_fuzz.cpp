@@ -20,19 +20,7 @@
 
 namespace {
 
-struct Input {
-  const uint8_t *p;
-  size_t n;
-  uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  uint16_t word() {
-    const uint8_t lo = byte();
-    return static_cast<uint16_t>(lo | byte() << 8);
-  }
-};
+using vela::fuzz::Input;
 
 void put_be32(uint8_t *p, uint32_t v) {
   p[0] = static_cast<uint8_t>(v >> 24);

@@ -12,6 +12,7 @@
 
 #include "fuzz_check.hpp"
 #include "sessions_reader.hpp"
+#include "scratch.hpp"
 #include "sessionstream.hpp"
 
 namespace {
@@ -19,19 +20,7 @@ namespace {
 namespace ss = vela::sessions;
 using Reader = vela::vbc::SessionsReader;
 
-struct Input {
-  const uint8_t *p;
-  size_t n;
-  uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  uint16_t word() {
-    const uint8_t lo = byte();
-    return static_cast<uint16_t>(lo | byte() << 8);
-  }
-};
+using vela::fuzz::Input;
 
 // Key bytes and serials from a small generator seeded by the input.
 struct Gen {
