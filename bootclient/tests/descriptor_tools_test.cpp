@@ -181,8 +181,11 @@ TEST(VbcXmlTool, RefusesWhatItCannotDo) {
   // Output that cannot be written is a failure.
   for (const auto &[option, status] : {std::pair{"--config", 255}, {"--revision", 255},
                                        {"--filelist", 1}, {"--addonlist", 1}}) {
-    auto r = run({"/bin/sh", "-c", bin("vbc_xml") + " " + option + " " + (dir / "config.xml") +
-                                       " > /dev/full"});
+    // The shell starts the program, so it gets the emulator's words too in a cross build.
+    std::string command;
+    for (const auto &word : vela::test::with_emulator({bin("vbc_xml"), option, dir / "config.xml"}))
+      command += word + " ";
+    auto r = run({"/bin/sh", "-c", command + "> /dev/full"});
     EXPECT_EQ(r.status, status) << option << r.err;
   }
 

@@ -515,7 +515,7 @@ int pool_without(bool getrandom_refused, bool no_descriptors, bool sources_left)
 
 }  // namespace
 
-TEST(Random, PoolGivesKernelRandomnessOrFailsClearly) {
+TEST(RandomDeathTest, PoolGivesKernelRandomnessOrFailsClearly) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   struct Case {
     const char *name;
