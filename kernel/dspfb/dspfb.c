@@ -249,7 +249,8 @@ static int dspfb_get_var(struct fb_var_screeninfo *var, int con, struct fb_info 
 int dspfb_set_var(struct fb_var_screeninfo *var, int con, struct fb_info *info)
 {
   struct dspfb_plane *p = plane_of(info);
-  unsigned long line, mem;
+  unsigned long long line64, mem64;
+  unsigned long line;
   int r;
   if (var->bits_per_pixel <= 1)
     var->bits_per_pixel = 1;
@@ -267,12 +268,24 @@ int dspfb_set_var(struct fb_var_screeninfo *var, int con, struct fb_info *info)
     var->xres_virtual = var->xres;
   if (var->yres_virtual < var->yres)
     var->yres_virtual = var->yres;
-  line = line_length(var);
-  mem = line * var->yres_virtual;
-  printk("dspfb:   FB uses %lu bytes (line length: %lu, xres: %d, yres: %d, available: %d)\n",
-         mem, line, var->xres, var->yres, (int)p->available);
-  if (mem > p->available) {
+  /* In 64 bits: on the box a long has 32, and a huge virtual screen would wrap to a size that
+   * fits. A line of 4 GB or more (its product could wrap even 64 bits) counts as its own size,
+   * which no plane has. */
+  line64 = ((unsigned long long)var->xres_virtual * var->bits_per_pixel + 7) / 8;
+  mem64 = line64 <= 0xFFFFFFFFull ? line64 * var->yres_virtual : line64;
+  line = (unsigned long)line64;
+  printk("dspfb:   FB uses %llu bytes (line length: %llu, xres: %d, yres: %d, available: %d)\n",
+         mem64, line64, var->xres, var->yres, (int)p->available);
+  if (mem64 > p->available) {
     printk("dspfb:   ERROR: FB needs more memory than available\n");
+    return -EINVAL;
+  }
+  /* The offsets must show a part of the new virtual screen, as a pan would have to. */
+  if ((var->vmode & FB_VMODE_YWRAP) ? var->yoffset >= var->yres_virtual || var->xoffset
+                                    : var->xoffset > var->xres_virtual - var->xres ||
+                                          var->yoffset > var->yres_virtual - var->yres) {
+    printk("dspfb:   ERROR: FB offset %u,%u lies outside the virtual screen\n", var->xoffset,
+           var->yoffset);
     return -EINVAL;
   }
   set_bitfields(var);
@@ -354,8 +367,9 @@ static int dspfb_pan_display(struct fb_var_screeninfo *var, int con, struct fb_i
     if (var->yoffset >= p->var.yres_virtual || var->xoffset)
       return -EINVAL;
   } else {
-    if (var->xoffset + p->var.xres > p->var.xres_virtual ||
-        var->yoffset + p->var.yres > p->var.yres_virtual)
+    /* Compared without the sum, which a huge offset would wrap past the check. */
+    if (var->xoffset > p->var.xres_virtual - p->var.xres ||
+        var->yoffset > p->var.yres_virtual - p->var.yres)
       return -EINVAL;
   }
   p->var.xoffset = var->xoffset;

@@ -283,7 +283,10 @@ void set_reply(int block, uint32_t status, bool acknowledge) {
 
 void fail_fb_command(uint32_t code, uint32_t status) {
   std::lock_guard lock(need().mutex);
-  board->fb_failures[code] = status;
+  if (status == 0)
+    board->fb_failures.erase(code);  // carried out again, not merely answered "done"
+  else
+    board->fb_failures[code] = status;
 }
 
 void set_flow_state(int flow, uint32_t state) {
@@ -320,6 +323,13 @@ std::vector<Command> commands() {
 void clear_commands() {
   std::lock_guard lock(need().mutex);
   board->commands.clear();
+}
+
+void clear_history() {
+  std::lock_guard lock(need().mutex);
+  board->commands.clear();
+  board->emif.clear();
+  board->pages.clear();
 }
 
 std::vector<std::pair<uint32_t, uint32_t>> emif_writes() {

@@ -62,6 +62,8 @@ void set_stuck_bits(uint32_t dspaddr, uint32_t mask);
 // register writes, warm resets, host-to-DSP interrupts, data notifications per flow.
 std::vector<Command> commands();
 void clear_commands();
+// Forgets the commands, EMIF writes and page register writes seen so far.
+void clear_history();
 std::vector<std::pair<uint32_t, uint32_t>> emif_writes();
 std::vector<uint32_t> page_writes();
 int warm_resets();

@@ -231,13 +231,24 @@ TEST_F(Dspfb, SetVarRoundsDepthAndKeepsToThePlanesMemory) {
     uint32_t xres, yres, bpp;
     int result;
     uint32_t rounded;
-  } cases[] = {{720, 576, 32, 0, 32}, {720, 576, 12, 0, 16}, {720, 576, 20, 0, 24},
+    uint32_t xres_virtual = 0, yres_virtual = 0, xoffset = 0, yoffset = 0;
+  } cases[] = {// Offsets: the visible part must lie in the virtual screen.
+               {360, 288, 32, 0, 32, 720, 576, 360, 288}, {360, 288, 32, -22, 0, 720, 576, 361, 0},
+               {360, 288, 32, -22, 0, 720, 576, 0, 0xFFFFFFFFu - 287},
+               {720, 576, 32, 0, 32}, {720, 576, 12, 0, 16}, {720, 576, 20, 0, 24},
                {640, 480, 2, 0, 8},   {720, 576, 33, -22, 0}, {800, 600, 32, -22, 0},
-               {720, 577, 32, -22, 0}};
+               // Virtual screens whose size wraps a 32-bit word to one that fits (the box's
+               // longs): lines of 2^33 bytes; 2880 x 1491309 = 2^32 + 2624 bytes.
+               {720, 576, 32, -22, 0, 0x10000000, 576}, {720, 576, 32, -22, 0, 720, 1491309},
+               {720, 577, 32, -22, 0}};  // last: its log is looked at below
   for (const Case &c : cases) {
     fb_var_screeninfo var{};
     var.xres = c.xres;
     var.yres = c.yres;
+    var.xres_virtual = c.xres_virtual;
+    var.yres_virtual = c.yres_virtual;
+    var.xoffset = c.xoffset;
+    var.yoffset = c.yoffset;
     var.bits_per_pixel = c.bpp;
     khost_log_clear();
     EXPECT_EQ(fbioctl("/dev/fb0", FBIOPUT_VSCREENINFO, &var), c.result) << c.xres << "x" << c.yres << "@" << c.bpp;
@@ -305,7 +316,9 @@ TEST_F(Dspfb, PanningStaysWithinTheVirtualScreen) {
     uint32_t x, y, vmode;
     int result;
   } cases[] = {{360, 288, 0, 0}, {361, 0, 0, -22}, {0, 289, 0, -22},
-               {0, 575, FB_VMODE_YWRAP, 0}, {0, 576, FB_VMODE_YWRAP, -22}, {1, 0, FB_VMODE_YWRAP, -22}};
+               {0, 575, FB_VMODE_YWRAP, 0}, {0, 576, FB_VMODE_YWRAP, -22}, {1, 0, FB_VMODE_YWRAP, -22},
+               // Offsets whose sum with the visible size wraps to a small number.
+               {0xFFFFFFFFu - 359, 0, 0, -22}, {0, 0xFFFFFFFFu - 287, 0, -22}};
   for (const Case &c : cases) {
     fb_var_screeninfo pan = var;
     pan.xoffset = c.x;
