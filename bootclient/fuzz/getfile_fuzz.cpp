@@ -48,8 +48,8 @@ int output_fd() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input in{data, size};
   vela::vbc::CarouselFields f;
-  f.blocksize = 13 + in.word() % 300;
-  f.size = 1 + in.word() % 3000;
+  f.blocksize = 13 + in.le16() % 300;
+  f.size = 1 + in.le16() % 3000;
   f.version = in.byte() % 4;
   f.index = 5;
   const int fd = output_fd();
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t op = in.byte();
     std::vector<uint8_t> d;
     if ((op & 3) == 1) {  // raw bytes
-      d.resize(in.word() % 4096);
+      d.resize(in.le16() % 4096);
       for (auto &b : d) b = in.byte();
     } else {
       // A block: number 0 .. blocks + 1, header mostly right, payload a pattern or input bytes.

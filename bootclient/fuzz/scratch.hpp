@@ -3,8 +3,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cstdint>
-#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,23 +11,9 @@
 #include <vector>
 
 #include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 
 namespace vela::fuzz {
-
-// The fuzzer's bytes read as the choices of one run: zeros once they are used up.
-struct Input {
-  const uint8_t *p;
-  size_t n;
-  uint8_t byte() {
-    if (n == 0) return 0;
-    --n;
-    return *p++;
-  }
-  uint16_t word() {
-    const uint8_t lo = byte();
-    return static_cast<uint16_t>(lo | byte() << 8);
-  }
-};
 
 // In memory where the machine has /dev/shm: the code under test syncs what it writes.
 inline const char *scratch_dir() {

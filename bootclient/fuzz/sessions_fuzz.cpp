@@ -41,10 +41,10 @@ void check_name(const Reader &r) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Input in{data, size};
-  const size_t bs = ss::min_blocksize + in.word() % 500;
+  const size_t bs = ss::min_blocksize + in.le16() % 500;
   const size_t count = 1 + in.byte() % 12;
   const size_t mine = in.byte() % count;
-  const uint32_t first = in.word();  // block number of the start block
+  const uint32_t first = in.le16();  // block number of the start block
   const size_t name_len = 1 + in.byte() % 31;
   const uint8_t hi = in.byte();
   Gen gen{0x9e3779b9u ^ (uint32_t{hi} << 8 | in.byte())};

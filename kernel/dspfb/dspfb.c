@@ -217,9 +217,21 @@ static void set_bitfields(struct fb_var_screeninfo *var)
   }
 }
 
-static unsigned long line_length(const struct fb_var_screeninfo *var)
+/* In 64 bits: on the box a long has 32, and a huge virtual width would wrap. */
+static unsigned long long line_length(const struct fb_var_screeninfo *var)
 {
-  return ((unsigned long)var->xres_virtual * var->bits_per_pixel + 7) / 8;
+  return ((unsigned long long)var->xres_virtual * var->bits_per_pixel + 7) / 8;
+}
+
+/* Whether offsets show a part of `screen`'s virtual screen: wrapping, a row of it; otherwise
+ * the visible size from there (compared without the sum, which a huge offset would wrap). */
+static int offsets_inside(const struct fb_var_screeninfo *screen, u32 xoffset, u32 yoffset,
+                          int ywrap)
+{
+  if (ywrap)
+    return yoffset < screen->yres_virtual && xoffset == 0;
+  return xoffset <= screen->xres_virtual - screen->xres &&
+         yoffset <= screen->yres_virtual - screen->yres;
 }
 
 static int dspfb_get_fix(struct fb_fix_screeninfo *fix, int con, struct fb_info *info)
@@ -268,10 +280,9 @@ int dspfb_set_var(struct fb_var_screeninfo *var, int con, struct fb_info *info)
     var->xres_virtual = var->xres;
   if (var->yres_virtual < var->yres)
     var->yres_virtual = var->yres;
-  /* In 64 bits: on the box a long has 32, and a huge virtual screen would wrap to a size that
-   * fits. A line of 4 GB or more (its product could wrap even 64 bits) counts as its own size,
-   * which no plane has. */
-  line64 = ((unsigned long long)var->xres_virtual * var->bits_per_pixel + 7) / 8;
+  /* A line of 4 GB or more (its product could wrap even 64 bits) counts as its own size, which
+   * no plane has. */
+  line64 = line_length(var);
   mem64 = line64 <= 0xFFFFFFFFull ? line64 * var->yres_virtual : line64;
   line = (unsigned long)line64;
   printk("dspfb:   FB uses %llu bytes (line length: %llu, xres: %d, yres: %d, available: %d)\n",
@@ -281,9 +292,7 @@ int dspfb_set_var(struct fb_var_screeninfo *var, int con, struct fb_info *info)
     return -EINVAL;
   }
   /* The offsets must show a part of the new virtual screen, as a pan would have to. */
-  if ((var->vmode & FB_VMODE_YWRAP) ? var->yoffset >= var->yres_virtual || var->xoffset
-                                    : var->xoffset > var->xres_virtual - var->xres ||
-                                          var->yoffset > var->yres_virtual - var->yres) {
+  if (!offsets_inside(var, var->xoffset, var->yoffset, var->vmode & FB_VMODE_YWRAP)) {
     printk("dspfb:   ERROR: FB offset %u,%u lies outside the virtual screen\n", var->xoffset,
            var->yoffset);
     return -EINVAL;
@@ -363,15 +372,8 @@ static int dspfb_pan_display(struct fb_var_screeninfo *var, int con, struct fb_i
 {
   struct dspfb_plane *p = plane_of(info);
   (void)con;
-  if (var->vmode & FB_VMODE_YWRAP) {
-    if (var->yoffset >= p->var.yres_virtual || var->xoffset)
-      return -EINVAL;
-  } else {
-    /* Compared without the sum, which a huge offset would wrap past the check. */
-    if (var->xoffset > p->var.xres_virtual - p->var.xres ||
-        var->yoffset > p->var.yres_virtual - p->var.yres)
-      return -EINVAL;
-  }
+  if (!offsets_inside(&p->var, var->xoffset, var->yoffset, var->vmode & FB_VMODE_YWRAP))
+    return -EINVAL;
   p->var.xoffset = var->xoffset;
   p->var.yoffset = var->yoffset;
   if (var->vmode & FB_VMODE_YWRAP)

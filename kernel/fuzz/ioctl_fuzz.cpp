@@ -26,6 +26,7 @@
 #include "dspbus.h"
 #include "dspfb.h"
 #include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "include/linux/fb.h"
 #include "khost.h"
 
@@ -33,29 +34,7 @@ namespace {
 
 namespace sim = dm642sim;
 
-// Fuzzer bytes, read from the front; zeros once used up.
-struct Input {
-  const uint8_t *p;
-  size_t n;
-  uint8_t byte() {
-    if (!n) return 0;
-    --n;
-    return *p++;
-  }
-  uint32_t word() {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i) v = v << 8 | byte();
-    return v;
-  }
-  size_t take(uint8_t *dst, size_t len) {
-    size_t k = len < n ? len : n;
-    std::memcpy(dst, p, k);
-    std::memset(dst + k, 0, len - k);
-    p += k;
-    n -= k;
-    return len;
-  }
-};
+using vela::fuzz::Input;
 
 // A page followed by an unreadable one: buffers are laid against the end of the first page.
 struct Guarded {
@@ -192,7 +171,7 @@ void check_plane(khost_file *f) {
 // One ioctl with an argument made from the input; checks the record's bounds.
 void run_ioctl(Input &in, khost_file *f, const Command *table, size_t count, bool &dsp_wrote) {
   const uint8_t pick = in.byte();
-  Command c = pick < count * 14 ? table[pick % count] : Command{in.word(), 0, 0, false};
+  Command c = pick < count * 14 ? table[pick % count] : Command{in.be32(), 0, 0, false};
   const bool known = pick < count * 14;
   const uint8_t mode = in.byte();
   const size_t len = in.byte() % 176;  // the longest record, a screen mode, is 160 bytes
@@ -310,13 +289,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       }
       case 6: {  // the DSP writes a word of a flow block
         const uint32_t index = in.byte() % (kFlowWords);
-        sim::poke32(kFlowBlocks + 4 * index, in.word());
+        sim::poke32(kFlowBlocks + 4 * index, in.be32());
         dsp_wrote = true;
         break;
       }
       case 7: {  // the DSP raises its interrupt with a flow's pending word
         const int flow = in.byte() % kFlows;
-        sim::raise_irq(flow, in.word());
+        sim::raise_irq(flow, in.be32());
         break;
       }
     }
