@@ -4,7 +4,8 @@ hw() { "$VELA_BIN/hwsim" --state "$PWD/hw" "$@"; }
 hw init
 # A reader through liboxir: sets the sample rate, then waits in select and prints what ir_read
 # hands out.
-hw -- "$VELA_BIN/oxirdump" "$VELA_ROOT/dev/i2c-1" 10 > dump.txt 2>&1 &
+# hwsim itself, not the shell function, so that $! is the reader's own pid (hwsim execs it).
+"$VELA_BIN/hwsim" --state "$PWD/hw" -- "$VELA_BIN/oxirdump" "$VELA_ROOT/dev/i2c-1" 10 > dump.txt 2>&1 &
 reader=$!
 trap 'kill $reader 2>/dev/null || true' EXIT
 i=0

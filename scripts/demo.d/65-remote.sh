@@ -15,7 +15,8 @@ hw() { "$VELA_BIN/hwsim" --state "$PWD/hw" "$@"; }
 hw init > /dev/null
 "$VELA_BIN/wardend" 2> wardend.log &
 wardend=$!
-hw -- "$VELA_BIN/remoted" 2> remoted.log &
+# hwsim itself, not the shell function, so that $! is the daemon's own pid (hwsim execs it).
+"$VELA_BIN/hwsim" --state "$PWD/hw" -- "$VELA_BIN/remoted" 2> remoted.log &
 remoted=$!
 readers=
 trap 'kill $readers $remoted $wardend 2>/dev/null || true; wait 2>/dev/null || true' EXIT

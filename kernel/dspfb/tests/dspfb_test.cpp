@@ -2,6 +2,7 @@
 // and failures, the framebuffer operations and the plane ioctls.
 #include <sys/mman.h>
 
+#include <array>
 #include <cstring>
 
 #include "dspbus.h"
@@ -180,27 +181,31 @@ TEST_F(Dspfb, PlaneIoctlsSendTheirCommandsAndReportTheState) {
     const char *dev;
     unsigned cmd;
     std::vector<int> arg;
-    Sent expected;
-    std::vector<int> after;  // the argument afterwards
-  } cases[] = {
-      {"/dev/fb1", DSPFB_IOCCMD2, {1}, {5, {2, 1, 0, 0, 0}}, {0}},
-      {"/dev/fb1", DSPFB_IOCCMD2, {0}, {5, {2, 0, 0, 0, 0}}, {1}},
-      {"/dev/fb0", DSPFB_IOCCMD3, {0}, {4, {3, 0, 0, 0, 0}}, {1}},
-      {"/dev/fb0", DSPFB_IOCCMD6, {30, 40}, {4, {6, 30, 40, 0, 0}}, {0, 0}},
-      {"/dev/fb0", DSPFB_IOCCMD6, {1, 2}, {4, {6, 1, 2, 0, 0}}, {30, 40}},
-      {"/dev/fb0", DSPFB_IOCCMD7, {17}, {4, {7, 17, 0, 0, 0}}, {254}},
-      {"/dev/fb1", DSPFB_IOCCMD11, {9}, {5, {11, 9, 0, 0, 0}}, {9}},
-      {"/dev/fb1", DSPFB_IOCCMD10, {3}, {5, {10, 3, 0, 0, 0}}, {3}},
-      {"/dev/fb1", DSPFB_IOCCMD12, {4}, {5, {12, 4, 0, 0, 0}}, {4}},
-      {"/dev/fb0", DSPFB_IOCCMD13, {1, 2, 3, 4, -1}, {4, {13, 1, 0x20003, 0x4FFFF, 0}}, {1, 2, 3, 4, -1}},
-      {"/dev/fb0", DSPFB_IOCCMD14, {6, 7, 8, 9, 10}, {4, {14, 6, 0, 0, 0}}, {6, 7, 8, 9, 10}},
+    int block;                       // the command block the DSP gets
+    std::array<unsigned, 5> words;   // and its words (kept out of vectors inside the table:
+                                     // g++ 12 at -O3 takes nested vectors here for uninitialised)
+    std::vector<int> after;          // the argument afterwards
   };
-  for (Case &c : cases) {
+  const std::vector<Case> cases = {
+      {"/dev/fb1", DSPFB_IOCCMD2, {1}, 5, {2, 1, 0, 0, 0}, {0}},
+      {"/dev/fb1", DSPFB_IOCCMD2, {0}, 5, {2, 0, 0, 0, 0}, {1}},
+      {"/dev/fb0", DSPFB_IOCCMD3, {0}, 4, {3, 0, 0, 0, 0}, {1}},
+      {"/dev/fb0", DSPFB_IOCCMD6, {30, 40}, 4, {6, 30, 40, 0, 0}, {0, 0}},
+      {"/dev/fb0", DSPFB_IOCCMD6, {1, 2}, 4, {6, 1, 2, 0, 0}, {30, 40}},
+      {"/dev/fb0", DSPFB_IOCCMD7, {17}, 4, {7, 17, 0, 0, 0}, {254}},
+      {"/dev/fb1", DSPFB_IOCCMD11, {9}, 5, {11, 9, 0, 0, 0}, {9}},
+      {"/dev/fb1", DSPFB_IOCCMD10, {3}, 5, {10, 3, 0, 0, 0}, {3}},
+      {"/dev/fb1", DSPFB_IOCCMD12, {4}, 5, {12, 4, 0, 0, 0}, {4}},
+      {"/dev/fb0", DSPFB_IOCCMD13, {1, 2, 3, 4, -1}, 4, {13, 1, 0x20003, 0x4FFFF, 0}, {1, 2, 3, 4, -1}},
+      {"/dev/fb0", DSPFB_IOCCMD14, {6, 7, 8, 9, 10}, 4, {14, 6, 0, 0, 0}, {6, 7, 8, 9, 10}},
+  };
+  for (const Case &c : cases) {
     sim::clear_commands();
-    EXPECT_EQ(fbioctl(c.dev, c.cmd, c.arg.data()), 0) << std::hex << c.cmd;
+    std::vector<int> arg = c.arg;
+    EXPECT_EQ(fbioctl(c.dev, c.cmd, arg.data()), 0) << std::hex << c.cmd;
     ASSERT_EQ(sent().size(), 1u) << std::hex << c.cmd;
-    EXPECT_EQ(sent()[0], c.expected);
-    EXPECT_EQ(c.arg, c.after) << std::hex << c.cmd;
+    EXPECT_EQ(sent()[0], (Sent{c.block, Words(c.words.begin(), c.words.end())}));
+    EXPECT_EQ(arg, c.after) << std::hex << c.cmd;
   }
   // Commands without argument leave the parameters as they were; unknown numbers do nothing.
   sim::clear_commands();
