@@ -4,6 +4,7 @@
 // prepared on a PC.
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <strings.h>
 #include <sys/stat.h>
@@ -29,6 +30,10 @@ namespace {
 
 constexpr const char *main_device = "/dev/mtd2";
 constexpr const char *backup_device = "/dev/mtd3";
+// Serialises paramtool runs. A file of its own rather than the devices: on an image file prepared
+// on a PC a write replaces the file (a lock on the old one would not hold the next run off), and
+// the lock must not depend on what kind of device serves the area.
+constexpr const char *lock_file = "/var/run/paramtool.lock";
 constexpr int write_attempts = 10;
 
 std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -210,6 +215,31 @@ bool write_area(const std::string &path, const Area &image, const char *verify_e
   return false;
 }
 
+// Creates the folders leading to `path` that are missing.
+void make_parents(const std::string &path) {
+  for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1))
+    ::mkdir(path.substr(0, at).c_str(), 0755);
+}
+
+// Holds the parameter areas for this run: shared for a reader, exclusive for a writer, from
+// before the first area is read until the last is written, so that two writers never work from
+// the same old contents (one of the changes would be lost) nor erase one area each while the other
+// is rewritten (no valid copy left). Released when the process ends, however it ends.
+std::string lock_areas(vela::unique_fd &fd, bool exclusive) {
+  const std::string path = vela::path(lock_file);
+  fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd && errno == ENOENT) {
+    make_parents(path);
+    fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  }
+  if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return format("Unable to lock parameter areas \"%s\": %s", path.c_str(), std::strerror(errno));
+  while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0)
+    if (errno != EINTR)
+      return format("Unable to lock parameter areas \"%s\": %s", path.c_str(), std::strerror(errno));
+  return {};
+}
+
 int finish_output() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "Error writing standard output: %s\n", std::strerror(errno));
@@ -244,6 +274,13 @@ int main(int argc, char **argv) {
   }
 
   const std::string main_path = vela::path(main_device), backup_path = vela::path(backup_device);
+  // A writer cannot go on without the lock; a reader can (it changes nothing, and at worst reads
+  // the backup while the main area is being rewritten).
+  vela::unique_fd lock;
+  if (std::string error = lock_areas(lock, write_param != nullptr); !error.empty() && write_param) {
+    std::fprintf(stderr, "%s\n", error.c_str());
+    return 2;
+  }
   static Area area, original;
   if (std::string error = read_area(main_path, area); !error.empty()) {
     std::fprintf(stderr, "%s\n", error.c_str());

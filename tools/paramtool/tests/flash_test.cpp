@@ -1,8 +1,12 @@
 // paramtool on the simulated box's NOR flash partitions: provisioning, failing erases and
 // writes, worn cells, flipped bits, and a power-loss sweep over every erase block and a spread of
 // programmed byte counts in both areas.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <set>
 #include <string>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "area_builder.hpp"
+#include "vela/owner.hpp"
 #include "vela_test.hpp"
 
 using areatest::AreaBuilder;
@@ -255,4 +260,98 @@ TEST_F(Flash, PowerLossAtAnyMomentLeavesOneValidCopy) {
   RecordProperty("cut_points_survived", survived);
   EXPECT_GE(tried, 200);
   EXPECT_EQ(survived, tried) << failures;
+}
+
+// Two writers changing different fields at once, each with -update-default, while a third party
+// looks at the flash between any two flash operations (holding the machine's lock, so what it
+// sees is what a power cut at that instant would leave). One writer loses its power midway.
+TEST_F(Flash, ConcurrentWritersNeitherLoseUpdatesNorLeaveTheBoxWithoutAValidCopy) {
+  const std::string start = AreaBuilder::provisioned().valid();
+  areas(start, start);
+  // The cut hits whichever writer erases the main area's block 3 for the fifteenth time.
+  fault("mtd2", "power-cut-erase 3 after=14 times=1");
+  constexpr int kRounds = 30;
+  // Writer 0 changes the IP address (offset 710), writer 1 the DHCP vendor text (offset 776).
+  auto ip = [](int i) { return "10.0." + std::to_string(i / 200) + "." + std::to_string(i % 200 + 1); };
+  auto ip_bytes = [](int i) { return std::string{10, 0, char(i / 200), char(i % 200 + 1)}; };
+  auto vendor = [](int i) { return "vendor-" + std::to_string(i); };
+
+  // The round each writer last saw succeed: from then on every valid copy must hold it or a later
+  // one. -1 while none has.
+  std::atomic<int> confirmed[2] = {-1, -1};
+  std::atomic<bool> running{true};
+  std::vector<std::string> problems[3];
+  int cuts[2] = {0, 0};
+  auto writer = [&](int w) {
+    for (int i = 0; i < kRounds; ++i) {
+      auto r = w == 0 ? tool({"-w", "ip", "-v", ip(i), "-update-default"})
+                      : tool({"-w", "dhcpvendor", "-v", vendor(i), "-update-default"});
+      if (r.status == 128 + 9) {
+        ++cuts[w];
+        continue;
+      }
+      if (r.status != 0 || r.err.find("FATAL") != std::string::npos)
+        problems[w].push_back("round " + std::to_string(i) + ": status " +
+                              std::to_string(r.status) + ": " + r.err);
+      else
+        confirmed[w] = i;
+    }
+  };
+  // Which round of a writer a valid copy holds (-1: the starting value, -2: none of them).
+  auto round_of = [&](const std::string &area, int w) {
+    for (int i = kRounds - 1; i >= 0; --i) {
+      if (w == 0 && area.substr(710, 4) == ip_bytes(i)) return i;
+      if (w == 1 && area.substr(776, 30) == vendor(i) + std::string(30 - vendor(i).size(), '\0'))
+        return i;
+    }
+    return area.substr(w == 0 ? 710 : 776, w == 0 ? 4 : 30) ==
+                   start.substr(w == 0 ? 710 : 776, w == 0 ? 4 : 30)
+               ? -1
+               : -2;
+  };
+  int looks = 0;
+  auto observer = [&] {
+    vela::unique_fd lock(::open((state + "/lock").c_str(), O_RDWR | O_CLOEXEC));
+    if (!lock) {
+      problems[2].push_back("cannot open the machine's lock");
+      return;
+    }
+    while (running) {
+      // Rounds confirmed before the look: the flash must hold them already.
+      const int before[2] = {confirmed[0], confirmed[1]};
+      ::flock(lock.get(), LOCK_EX);
+      const std::string copies[2] = {image("mtd2"), image("mtd3")};
+      ::flock(lock.get(), LOCK_UN);
+      ++looks;
+      bool any = false;
+      for (const auto &copy : copies) {
+        if (!sealed(copy)) continue;
+        any = true;
+        for (int w = 0; w < 2; ++w)
+          if (round_of(copy, w) < before[w])
+            problems[2].push_back("a valid copy went back to writer " + std::to_string(w) +
+                                  "'s round " + std::to_string(round_of(copy, w)) + " after round " +
+                                  std::to_string(before[w]) + " was confirmed");
+      }
+      if (!any) problems[2].push_back("no valid copy on the flash");
+      std::this_thread::yield();
+    }
+  };
+  std::thread watch(observer);
+  std::thread a(writer, 0), b(writer, 1);
+  a.join();
+  b.join();
+  running = false;
+  watch.join();
+
+  for (const auto &list : problems)
+    for (size_t i = 0; i < list.size() && i < 5; ++i)
+      ADD_FAILURE() << list[i] << " (" << list.size() << " such problems in all)";
+  EXPECT_EQ(cuts[0] + cuts[1], 1);
+  EXPECT_GT(looks, 0);
+  // The last value each writer wrote is on the flash, in both copies.
+  EXPECT_TRUE(sealed(image("mtd2")));
+  EXPECT_TRUE(image("mtd3") == image("mtd2"));
+  EXPECT_EQ(tool({"-r", "ip"}).out, ip(kRounds - 1) + "\n");
+  EXPECT_EQ(tool({"-r", "dhcpvendor"}).out, vendor(kRounds - 1) + "\n");
 }
