@@ -282,7 +282,12 @@ const char *printable_name(const char *name) {
 }
 
 bool area_valid(std::span<const unsigned char> area) {
-  return crc_calculate(area.data(), area.size()) == 0;
+  // The checksum alone would take zeroed flash for a valid area: the CRC of zeros is 0.
+  if (area.size() < layout::magic + 4) return false;
+  const unsigned char *m = area.data() + layout::magic;
+  const uint32_t magic = uint32_t(m[0]) | uint32_t(m[1]) << 8 | uint32_t(m[2]) << 16 |
+                         uint32_t(m[3]) << 24;
+  return magic == layout::magic_value && crc_calculate(area.data(), area.size()) == 0;
 }
 
 bool print_param(const Area &area, const char *name, FILE *out, FILE *err) {

@@ -42,7 +42,7 @@ bool print_param(const Area &area, const char *name, FILE *out, FILE *err);
 // Returns 0, or 2 after printing the reason to `err`.
 int extract_file(const Area &area, const char *path, FILE *err);
 
-// True when the CRC over the whole area is 0.
+// True when the area holds its magic and the CRC over the whole area is 0.
 bool area_valid(std::span<const unsigned char> area);
 
 }  // namespace paramtool

@@ -410,6 +410,42 @@ TEST_F(Paramtool, MainAndBackupAreas) {
       << r.err;
 }
 
+TEST_F(Paramtool, AreaWithoutItsMagicIsNotValid) {
+  AreaBuilder backup = AreaBuilder::provisioned();
+  backup.text(6, 13, "BACK");
+  // An area whose checksum holds but whose magic is another: zeroed flash (the CRC of zeros is
+  // 0), and a sealed area with a wrong magic.
+  std::string wrong_magic = AreaBuilder::provisioned().raw();
+  wrong_magic.replace(65528, 4, "1asG");
+  const uint32_t crc = reference_crc(std::string_view(wrong_magic).substr(0, 65532));
+  for (int i = 0; i < 4; ++i) wrong_magic[65532 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  ASSERT_EQ(reference_crc(wrong_magic), 0u);
+  struct Case {
+    const char *what;
+    std::string main;
+  } cases[] = {{"zeroed", std::string(65536, '\0')}, {"wrong magic", wrong_magic}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    areas(c.main, backup.valid());
+    auto r = tool({"-r", "serial"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "BACK-000123456\n");
+    EXPECT_EQ(r.err, "Warning: CRC error in main parameter area, system default area used\n");
+    // A write repairs the main area from the backup, and the backup gets the backup's values.
+    r = tool({"-w", "hwrev", "-v", "42", "-update-default"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    AreaBuilder repaired = backup;
+    repaired.put(730, "4200000000000000");
+    EXPECT_EQ(difference(read_file(main_path()), repaired.valid()), "");
+    EXPECT_EQ(difference(read_file(backup_path()), repaired.valid()), "");
+  }
+  areas(std::string(65536, '\0'), std::string(65536, '\0'));
+  auto r = tool({"-r", "mac"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("FATAL ERROR! Checksum error in both"), std::string::npos) << r.err;
+}
+
 TEST_F(Paramtool, StoredFile) {
   const std::string area = AreaBuilder::provisioned().valid();
   vela::test::TempDir files;
