@@ -69,7 +69,9 @@ void usage(const char *prog) {
       "  file       <file-path-name> (used with both -r and -w)\n"
       "  hwrev      nnnnnnnnnnnnnnnn\n"
       "  pppoe      true/false\n"
-      "  staticip   true/false\n",
+      "  staticip   true/false\n"
+      "-m writes the main area alone, without reading or writing the system default area\n"
+      "  (for a box whose system default partition is unusable; not with -update-default)\n",
       stderr);
 }
 
@@ -252,14 +254,15 @@ int finish_output() {
 
 int main(int argc, char **argv) {
   const char *read_param = nullptr, *write_param = nullptr, *value = nullptr;
-  bool update_default = false, ignore_crc = false;
-  for (int c; (c = ::getopt(argc, argv, "r:w:v:u:i")) != -1;) {
+  bool update_default = false, ignore_crc = false, main_only = false;
+  for (int c; (c = ::getopt(argc, argv, "r:w:v:u:im")) != -1;) {
     switch (c) {
       case 'r': read_param = optarg; break;
       case 'w': write_param = optarg; break;
       case 'v': value = optarg; break;
       case 'u': update_default = std::strcmp(optarg, "pdate-default") == 0; break;
       case 'i': ignore_crc = true; break;
+      case 'm': main_only = true; break;
       default: usage(argv[0]); return 1;
     }
   }
@@ -268,7 +271,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   if (read_param && !printable_name(read_param)) return 1;
-  if (write_param && !value) {
+  if (write_param && (!value || (main_only && update_default))) {
     usage(argv[0]);
     return 1;
   }
@@ -321,16 +324,26 @@ int main(int argc, char **argv) {
     std::fputs("Warning: CRC error in main parameter area, repairing from the system default area\n",
                stderr);
   // While the main partition is erased and programmed, the backup is the box's only copy. When
-  // the backup is damaged, it first gets the main area's current (valid) contents.
-  if (!backup_in_use && area_valid(original) && is_mtd(main_path)) {
+  // the backup is damaged or unreadable, it first gets the main area's current (valid) contents.
+  // -m leaves the backup alone: a box whose backup partition cannot be written any more must
+  // still be re-provisioned, at the risk of a power cut during the write.
+  if (!main_only && !backup_in_use && area_valid(original) && is_mtd(main_path)) {
     static Area backup;
-    if (!read_area(backup_path, backup).empty() || !area_valid(backup)) {
-      std::fputs("Warning: CRC error in system default parameter area, repairing it from the "
-                 "main area first\n",
-                 stderr);
+    if (std::string error = read_area(backup_path, backup); !error.empty() || !area_valid(backup)) {
+      if (error.empty())
+        std::fputs("Warning: CRC error in system default parameter area, repairing it from the "
+                   "main area first\n",
+                   stderr);
+      else
+        std::fprintf(stderr,
+                     "Warning: %s; repairing the system default parameter area from the main "
+                     "area first\n",
+                     error.c_str());
       if (!write_area(backup_path, original,
                       "Error: System default parameter area verify error")) {
-        std::fputs("Main parameter area left unchanged: it is the only valid copy\n", stderr);
+        std::fputs("Main parameter area left unchanged: it is the only valid copy\n"
+                   "  (to write the main area alone, use the -m switch)\n",
+                   stderr);
         return 2;
       }
     }

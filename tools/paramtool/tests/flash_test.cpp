@@ -166,6 +166,57 @@ TEST_F(Flash, DamagedBackupIsRepairedBeforeTheMainAreaIsErased) {
   EXPECT_EQ(r.out, "MAIN-000123456\n");
 }
 
+TEST_F(Flash, UnusableBackupIsNamedAndTheMainAreaCanBeWrittenAlone) {
+  const std::string main = with_serial("MAIN").valid();
+  struct Case {
+    const char *what;
+    std::string backup;
+    const char *mtd3_fault;
+    std::vector<std::string> write;
+    const char *message;
+    bool blames_crc;
+  } cases[] = {
+      {"missing device", with_serial("BACK").valid(), "open-fails ENOENT", {},
+       "Unable to open (r) parameter device area", false},
+      {"damaged, erase fails", with_serial("BACK").damaged(), "erase-fails any", {},
+       "Unable to erase parameter device area", true},
+      {"damaged, programming fails", with_serial("BACK").damaged(), "program-fails 100", {},
+       "Error writing parameter device area", true},
+      {"valid, erase fails, -update-default", with_serial("BACK").valid(), "erase-fails 2",
+       {"-update-default"}, "Unable to erase parameter device area", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    areas(main, c.backup);
+    fault("mtd3", c.mtd3_fault);
+    std::vector<std::string> args = {"-w", "serial", "-v", "NEW-7"};
+    args.insert(args.end(), c.write.begin(), c.write.end());
+    auto r = tool(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("/dev/mtd3\""), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("CRC error") != std::string::npos, c.blames_crc) << r.err;
+    if (c.write.empty()) {
+      EXPECT_TRUE(image("mtd2") == main);  // the main area was the only valid copy
+      EXPECT_NE(r.err.find("use the -m switch"), std::string::npos) << r.err;
+    }
+    // -m writes the main area alone: the backup partition is neither read nor written.
+    areas(main, c.backup);
+    fault("mtd3", c.mtd3_fault);
+    r = tool({"-w", "serial", "-v", "NEW-8", "-m"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(image("mtd3") == c.backup);
+    EXPECT_EQ(tool({"-r", "serial"}).out, "NEW-8\n");
+  }
+  // -m and -update-default ask for opposite things.
+  areas(main, main);
+  auto r = tool({"-w", "serial", "-v", "NEW-9", "-m", "-update-default"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("usage: "), std::string::npos) << r.err;
+  EXPECT_TRUE(image("mtd2") == main);
+}
+
 TEST_F(Flash, PowerLossAtAnyMomentLeavesOneValidCopy) {
   struct Change {
     const char *param, *old_value, *new_value;
