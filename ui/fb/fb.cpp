@@ -42,9 +42,13 @@ struct State {
   vela::unique_fd fd;
   uint32_t *pixels = nullptr;  // the mapping
   size_t map_len = 0;
-  int width = kDefaultWidth;
+  int width = kDefaultWidth;  // the visible screen
   int height = kDefaultHeight;
   int bytes = kDefaultBytes;
+  // The framebuffer's memory may hold a virtual screen larger than the visible one: pixels of a
+  // line are `stride` apart, and the visible screen starts at (xoffset, yoffset) of it.
+  size_t stride = kDefaultWidth;
+  size_t xoffset = 0, yoffset = 0;
   uint32_t fg = 0xFFFFFFFF;
   uint32_t bg = 0xFF3311EE;
   int hscale = 2;
@@ -63,7 +67,9 @@ bool on_screen(int64_t sx, int64_t sy) {
   return g.pixels && sx >= 0 && sy >= 0 && sx < g.width && sy < g.height;
 }
 
-uint32_t &at(int64_t sx, int64_t sy) { return g.pixels[sy * g.width + sx]; }
+uint32_t &at(int64_t sx, int64_t sy) {
+  return g.pixels[(g.yoffset + size_t(sy)) * g.stride + g.xoffset + size_t(sx)];
+}
 
 // A run of pixels of one colour. The C library's wide-character fill stores 32-bit values as
 // fast as memset stores bytes.
@@ -73,16 +79,17 @@ void fill_run(uint32_t *p, size_t n, uint32_t colour) {
 
 // Fills screen rectangle [x0, x1) x [y0, y1), already clipped; whole rows as one run.
 void fill(int64_t x0, int64_t y0, int64_t x1, int64_t y1, uint32_t colour) {
-  if (x0 == 0 && x1 == g.width) {
+  if (x0 == 0 && x1 == g.width && g.stride == size_t(g.width)) {
     fill_run(&at(0, y0), size_t(y1 - y0) * size_t(g.width), colour);
     return;
   }
   for (int64_t y = y0; y < y1; ++y) fill_run(&at(x0, y), size_t(x1 - x0), colour);
 }
 
-// Maps the framebuffer after its descriptor is open and its geometry known.
+// Maps the framebuffer after its descriptor is open and its geometry known: the memory from its
+// start to the end of the visible screen's last line.
 int map_screen(const char *device) {
-  const uint64_t len = uint64_t(g.width) * uint64_t(g.height) * uint64_t(g.bytes);
+  const uint64_t len = (uint64_t(g.yoffset) + uint64_t(g.height)) * uint64_t(g.stride) * 4;
   if (g.width <= 0 || g.height <= 0 || len == 0 || len > SIZE_MAX) {
     fprintf(stderr, "libfb: %s: unusable geometry %dx%d\n", device, g.width, g.height);
     errno = EINVAL;
@@ -101,6 +108,33 @@ int map_screen(const char *device) {
   g.pixels = static_cast<uint32_t *>(p);
   g.map_len = size_t(len);
   return 0;
+}
+
+// Where the visible screen lies in the memory: the line length the device reports (failing
+// that, the virtual width) and the visible window's offsets. False, after saying why, when the
+// window does not lie inside the lines (or the lines cannot hold 32-bit pixels in step).
+bool visible_window(const char *device, const fb_var_screeninfo &var) {
+  fb_fix_screeninfo fix{};
+  uint64_t line = 0;
+  if (ioctl(g.fd.get(), FBIOGET_FSCREENINFO, &fix) == 0 && fix.line_length != 0)
+    line = fix.line_length;
+  else
+    line = uint64_t(std::max(var.xres_virtual, var.xres)) * 4;
+  const uint64_t end_x = uint64_t(var.xoffset) + var.xres;
+  const uint64_t end_y = uint64_t(var.yoffset) + var.yres;
+  const uint64_t rows = std::max<uint64_t>(var.yres_virtual, var.yres);
+  if (line % 4 != 0 || end_x * 4 > line || end_y > rows ||
+      (fix.smem_len != 0 && end_y * line > fix.smem_len)) {
+    fprintf(stderr,
+            "libfb: %s: visible %ux%u at %u,%u does not lie in %llu lines of %llu bytes\n", device,
+            var.xres, var.yres, var.xoffset, var.yoffset, static_cast<unsigned long long>(rows),
+            static_cast<unsigned long long>(line));
+    return false;
+  }
+  g.stride = size_t(line / 4);
+  g.xoffset = var.xoffset;
+  g.yoffset = var.yoffset;
+  return true;
 }
 
 }  // namespace
@@ -132,11 +166,18 @@ int fb_init(void) {
     g.width = int(var.xres);
     g.height = int(var.yres);
     g.bytes = int(var.bits_per_pixel / 8);
+    if (!visible_window(device.c_str(), var)) {
+      g.fd.reset();
+      errno = EINVAL;
+      return -1;
+    }
   } else {
     fprintf(stderr, "libfb: ioctl FBIOGET_VSCREENINFO: %s\n", strerror(errno));
     g.width = kDefaultWidth;
     g.height = kDefaultHeight;
     g.bytes = kDefaultBytes;
+    g.stride = size_t(kDefaultWidth);
+    g.xoffset = g.yoffset = 0;
   }
   if (map_screen(device.c_str()) != 0) {
     int e = errno;

@@ -1,11 +1,15 @@
 // A plain framebuffer ("/dev/fb0" without the kernel host): screen memory in the state file
 // "screen" and the screen-information requests of the Linux framebuffer interface, with the
-// geometry of the text settings file "geometry" (width, height, bits per pixel).
-//   FBIOGET_VSCREENINFO  the geometry, no panning (virtual = visible), the channel layout of the
-//                        depth: 32 A8R8G8B8, 24 R8G8B8, 16 R5G6B5, 8 a palette
-//   FBIOPUT_VSCREENINFO  accepted only for the current geometry (a fixed-mode screen)
-//   FBIOGET_FSCREENINFO  "hwsim plain fb", packed pixels, line length, memory size
-//   FBIOPAN_DISPLAY      offset 0 only; FBIOBLANK accepted; any other request: ENOTTY
+// geometry of the text settings file "geometry" (width, height, bits per pixel, and optionally a
+// virtual screen larger than the visible one with the visible window's offsets in it).
+//   FBIOGET_VSCREENINFO  the geometry with the offsets, the channel layout of the depth:
+//                        32 A8R8G8B8, 24 R8G8B8, 16 R5G6B5, 8 a palette
+//   FBIOPUT_VSCREENINFO  accepted only for the current geometry (a fixed-mode screen); its
+//                        offsets pan like FBIOPAN_DISPLAY
+//   FBIOGET_FSCREENINFO  "hwsim plain fb", packed pixels, line length (of the virtual screen),
+//                        memory size
+//   FBIOPAN_DISPLAY      offsets that keep the visible window inside the virtual screen;
+//                        FBIOBLANK accepted; any other request: ENOTTY
 // mmap maps "screen" itself, shared: every process of the machine draws on one screen, and the
 // picture stays in the file between runs. read and write move through the memory from the file
 // position, as on a real framebuffer device.
@@ -24,9 +28,14 @@ namespace hwsim::plain_fb {
 namespace {
 
 struct Geometry {
-  unsigned width = 0, height = 0, bpp = 0;
-  size_t line() const { return size_t(width) * (bpp / 8); }
-  size_t size() const { return line() * height; }
+  unsigned width = 0, height = 0, bpp = 0;           // the visible screen
+  unsigned vwidth = 0, vheight = 0;                  // the virtual screen: the memory
+  unsigned xoffset = 0, yoffset = 0;                 // the visible window in it
+  size_t line() const { return size_t(vwidth) * (bpp / 8); }
+  size_t size() const { return line() * vheight; }
+  bool pans_to(unsigned x, unsigned y) const {
+    return x <= vwidth - width && y <= vheight - height;
+  }
 };
 
 bool valid_depth(long long bpp) { return bpp == 8 || bpp == 16 || bpp == 24 || bpp == 32; }
@@ -60,9 +69,11 @@ class PlainFb : public Device {
         fb_var_screeninfo want{};
         if (!arg.get(want)) return -EFAULT;
         if (want.xres != g.width || want.yres != g.height || want.bits_per_pixel != g.bpp ||
-            want.xoffset != 0 || want.yoffset != 0)
+            want.xres_virtual != g.vwidth || want.yres_virtual != g.vheight ||
+            !g.pans_to(want.xoffset, want.yoffset))
           return -EINVAL;
-        return arg.put(var(g)) ? 0 : -EFAULT;
+        pan(want.xoffset, want.yoffset);
+        return arg.put(var(geometry())) ? 0 : -EFAULT;
       }
       case FBIOGET_FSCREENINFO: {
         fb_fix_screeninfo fix{};
@@ -76,7 +87,9 @@ class PlainFb : public Device {
       case FBIOPAN_DISPLAY: {
         fb_var_screeninfo want{};
         if (!arg.get(want)) return -EFAULT;
-        return want.xoffset == 0 && want.yoffset == 0 ? 0 : -EINVAL;
+        if (!g.pans_to(want.xoffset, want.yoffset)) return -EINVAL;
+        pan(want.xoffset, want.yoffset);
+        return 0;
       }
       case FBIOBLANK:
         return 0;
@@ -119,6 +132,10 @@ class PlainFb : public Device {
       s.set_number("width", *w);
       s.set_number("height", *h);
       s.set_number("bpp", *bpp);
+      s.set_number("virtual_width", *w);
+      s.set_number("virtual_height", *h);
+      s.set_number("xoffset", 0);
+      s.set_number("yoffset", 0);
       s.save();
       screen();
       describe(out);
@@ -135,8 +152,11 @@ class PlainFb : public Device {
 
   void describe(std::ostream &out) override {
     const Geometry g = geometry();
-    out << "  screen " << g.width << "x" << g.height << " at " << g.bpp << " bits per pixel, "
-        << g.size() << " bytes in " << file("screen") << "\n";
+    out << "  screen " << g.width << "x" << g.height << " at " << g.bpp << " bits per pixel, ";
+    if (g.vwidth != g.width || g.vheight != g.height)
+      out << "virtual " << g.vwidth << "x" << g.vheight << " shown from " << g.xoffset << ","
+          << g.yoffset << ", ";
+    out << g.size() << " bytes in " << file("screen") << "\n";
   }
 
  private:
@@ -146,7 +166,22 @@ class PlainFb : public Device {
     long long w = s.get_number("width", 0), h = s.get_number("height", 0), bpp = s.get_number("bpp", 0);
     if (w < 1 || h < 1 || w > 8192 || h > 8192 || !valid_depth(bpp)) return g;
     g.width = unsigned(w), g.height = unsigned(h), g.bpp = unsigned(bpp);
+    // A state folder without a virtual screen (or with one that cannot hold the visible screen)
+    // shows the memory as it is.
+    long long vw = s.get_number("virtual_width", w), vh = s.get_number("virtual_height", h);
+    if (vw < w || vh < h || vw > 8192 || vh > 8192) vw = w, vh = h;
+    g.vwidth = unsigned(vw), g.vheight = unsigned(vh);
+    long long x = s.get_number("xoffset", 0), y = s.get_number("yoffset", 0);
+    if (x >= 0 && y >= 0 && g.pans_to(unsigned(x), unsigned(y)))
+      g.xoffset = unsigned(x), g.yoffset = unsigned(y);
     return g;
+  }
+
+  void pan(unsigned x, unsigned y) {
+    Settings s(file("geometry"));
+    s.set_number("xoffset", x);
+    s.set_number("yoffset", y);
+    s.save();
   }
 
   Image screen() { return Image(file("screen"), geometry().size(), 0); }
@@ -164,14 +199,29 @@ class PlainFb : public Device {
     set("width", 720, [](long long v) { return v >= 1 && v <= 8192; });
     set("height", 576, [](long long v) { return v >= 1 && v <= 8192; });
     set("bpp", 32, valid_depth);
+    // The virtual screen is the visible one unless given (a new geometry from "hwsim add" drops
+    // an old virtual screen); geometry() checks that they fit together.
+    auto set_virtual = [&](const char *key, long long fallback) {
+      if (s.has(key) && !apply) return;
+      long long v = parse_number(config_.param(key, std::to_string(fallback))).value_or(fallback);
+      s.set_number(key, v >= 0 && v <= 8192 ? v : fallback);
+    };
+    set_virtual("virtual_width", s.get_number("width", 720));
+    set_virtual("virtual_height", s.get_number("height", 576));
+    set_virtual("xoffset", 0);
+    set_virtual("yoffset", 0);
     s.save();
     screen();
   }
 
   static fb_var_screeninfo var(const Geometry &g) {
     fb_var_screeninfo v{};
-    v.xres = v.xres_virtual = g.width;
-    v.yres = v.yres_virtual = g.height;
+    v.xres = g.width;
+    v.yres = g.height;
+    v.xres_virtual = g.vwidth;
+    v.yres_virtual = g.vheight;
+    v.xoffset = g.xoffset;
+    v.yoffset = g.yoffset;
     v.bits_per_pixel = g.bpp;
     v.height = v.width = ~0u;  // size in millimetres unknown
     switch (g.bpp) {

@@ -48,6 +48,18 @@ class Device : public ::testing::Test {
         << err;
     w_ = w, h_ = h;
   }
+  // A 32-bit screen of w x h shown from (x, y) of a virtual screen of vw x vh: the memory holds
+  // the virtual screen, lines of vw pixels.
+  void virtual_screen(unsigned w, unsigned h, unsigned vw, unsigned vh, unsigned x, unsigned y) {
+    std::string err;
+    auto n = [](unsigned v) { return std::to_string(v); };
+    ASSERT_TRUE(machine.add({"/dev/fb0", "plain_fb", "fb0",
+                             {{"width", n(w)}, {"height", n(h)}, {"virtual_width", n(vw)},
+                              {"virtual_height", n(vh)}, {"xoffset", n(x)}, {"yoffset", n(y)}}},
+                            &err))
+        << err;
+    w_ = vw, h_ = vh;
+  }
   std::vector<uint32_t> pixels() const {
     std::string raw = vela::test::read_file(state() + "/fb0/screen");
     std::vector<uint32_t> p(raw.size() / 4);
@@ -169,6 +181,70 @@ TEST_F(Device, ScreenInformationAndPlainReadsAndWrites) {
   // No mapping beyond the memory.
   EXPECT_EQ(mmap(nullptr, 64 * 48 * 2 + 4096, PROT_READ, MAP_SHARED, fd, 0), MAP_FAILED);
   close(fd);
+}
+
+TEST_F(Device, VirtualScreenWiderThanTheVisibleOneIsAddressedByLinesAndOffsets) {
+  // 100 x 80 visible from (30, 20) of 160 x 120.
+  virtual_screen(100, 80, 160, 120, 30, 20);
+  ASSERT_EQ(fb_init(), 0);
+  fb_color(0xFF0000FF, 0xFF3311EE);
+  ASSERT_EQ(fb_clear(), 0);
+  auto p = pixels();
+  ASSERT_EQ(p.size(), 160u * 120u);
+  size_t wrong = 0;
+  for (unsigned y = 0; y < 120; ++y)
+    for (unsigned x = 0; x < 160; ++x) {
+      const bool visible = x >= 30 && x < 130 && y >= 20 && y < 100;
+      wrong += p[y * 160 + x] != (visible ? 0xFF3311EEu : 0u);
+    }
+  EXPECT_EQ(wrong, 0u);  // the whole visible window cleared, nothing else
+  fb_color(0xFF0000FF, 0);
+  ASSERT_EQ(fb_drawpixel(0, 0), 0);
+  EXPECT_EQ(pixels()[(20 + 50) * 160 + 30 + 55], 0xFF0000FFu);
+  EXPECT_EQ(fb_readpixel(0, 0), 0xFF0000FFu);
+  EXPECT_EQ(fb_drawpixel(45, 0), -1);  // past the visible width, though inside a line
+  ASSERT_EQ(fb_drawbox(0, 0, 1000, 1000), 0);
+  EXPECT_EQ(extent(), (std::vector<int>{30, 20, 129, 99}));
+  EXPECT_EQ(fb_close(), 0);
+  // Panned to the far corner: the next fb_init draws there.
+  int fd = open((box.root() + "/dev/fb0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  fb_var_screeninfo var{};
+  ASSERT_EQ(ioctl(fd, FBIOGET_VSCREENINFO, &var), 0);
+  var.xoffset = 61;
+  EXPECT_EQ(ioctl(fd, FBIOPAN_DISPLAY, &var), -1);  // past the virtual screen
+  var.xoffset = 60, var.yoffset = 40;
+  ASSERT_EQ(ioctl(fd, FBIOPAN_DISPLAY, &var), 0);
+  close(fd);
+  ASSERT_EQ(fb_init(), 0);
+  fb_color(0xFF00FF00, 0);
+  ASSERT_EQ(fb_drawpixel(44, 29), 0);  // the visible screen's last pixel: the memory's last
+  EXPECT_EQ(pixels().back(), 0xFF00FF00u);
+  EXPECT_EQ(fb_close(), 0);
+
+  // fbmessage's box on a 720 x 576 screen panned inside 800 x 600 looks as on a plain screen:
+  // the README's picture, taken with fbshot from the visible window.
+  virtual_screen(720, 576, 800, 600, 40, 16);
+  Result r = hwsim({bin("fbmessage"), "Update@Downloading software, please wait", "-t"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string png = box / "shot.png";
+  r = hwsim({bin("fbshot"), png});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto shot = vela::test::read_png(png);
+  auto readme = vela::test::read_png(vela::test::source_dir() + "/fbmessage-update.png");
+  ASSERT_TRUE(shot.ok() && readme.ok());
+  ASSERT_EQ(shot.width, readme.width);
+  ASSERT_EQ(shot.height, readme.height);
+  size_t differ = 0;
+  for (unsigned y = 0; y < shot.height; ++y)
+    for (unsigned x = 0; x < shot.width; ++x) differ += shot.argb(x, y) != readme.argb(x, y);
+  EXPECT_EQ(differ, 0u);
+  p = pixels();
+  size_t outside = 0;
+  for (unsigned y = 0; y < 600; ++y)
+    for (unsigned x = 0; x < 800; ++x)
+      outside += !(x >= 40 && x < 760 && y >= 16 && y < 592) && p[y * 800 + x] != 0;
+  EXPECT_EQ(outside, 0u);
 }
 
 TEST_F(Device, MessageAndScreenshotInSeparateProcesses) {
