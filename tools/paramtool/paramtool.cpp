@@ -70,7 +70,7 @@ void usage(const char *prog) {
       "  hwrev      nnnnnnnnnnnnnnnn\n"
       "  pppoe      true/false\n"
       "  staticip   true/false\n"
-      "-m writes the main area alone, without reading or writing the system default area\n"
+      "-m writes the main area alone and leaves the system default area untouched\n"
       "  (for a box whose system default partition is unusable; not with -update-default)\n",
       stderr);
 }

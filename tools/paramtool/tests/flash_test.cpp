@@ -200,7 +200,7 @@ TEST_F(Flash, UnusableBackupIsNamedAndTheMainAreaCanBeWrittenAlone) {
       EXPECT_TRUE(image("mtd2") == main);  // the main area was the only valid copy
       EXPECT_NE(r.err.find("use the -m switch"), std::string::npos) << r.err;
     }
-    // -m writes the main area alone: the backup partition is neither read nor written.
+    // -m writes the main area alone: the backup partition is not touched.
     areas(main, c.backup);
     fault("mtd3", c.mtd3_fault);
     r = tool({"-w", "serial", "-v", "NEW-8", "-m"});
