@@ -106,9 +106,27 @@ class Box:
         return sorted(pids)
 
     def ipcsend(self, channel, message, timeout=5):
+        """The reply to a message, or None."""
         r = subprocess.run([os.path.join(self.root, "bin", "ipcsend"), channel + ":", message],
                            env=self.env(), capture_output=True, text=True, timeout=timeout + 10)
-        return r.stdout.strip() if r.returncode == 0 else None
+        if r.returncode != 0:
+            return None
+        out = r.stdout + r.stderr
+        return out[out.index("cmd=reply"):].strip() if "cmd=reply" in out else None
+
+    def registered(self):
+        """{daemon: pid} of the daemons wardend watches, from its "stats" answer."""
+        reply = self.ipcsend("wardend", "cmd=query&get=stats", timeout=2) or ""
+        fields = dict(f.split("=", 1) for f in reply.split("&") if "=" in f)
+        names = fields.get("answer", "").split(":", 1)[-1].split(",")
+        found = {}
+        for name in names:
+            if name and name != "header" and name in fields:
+                try:
+                    found[name] = int(fields[name].split(",")[0])
+                except ValueError:
+                    pass
+        return found
 
     # -- preparing the state folder ---------------------------------------------------------------
     def ensure_build(self):
@@ -345,20 +363,22 @@ class Box:
         print("boot:     %s (%s)" % (self.read("run", "boot") or "starting: " + self.read("run", "step"),
                                     self.read("run", "boot-kind") or "-"))
         print("params:   %s" % self.read("run", "params"))
-        stats = self.ipcsend("wardend", "cmd=query&get=parameters=daemons") or ""
-        registered = []
-        if "daemons=" in stats:
-            registered = [d for d in stats.split("daemons=", 1)[1].strip(")").split(",") if d]
+        registered = self.registered()
         print("daemons:")
         for name in ("wardend", "remoted", "ptrsim"):
             pids = self.daemon_pids(name)
-            reg = "registered" if name in registered else ("-" if name == "wardend" else "not registered")
-            print("  %-9s %-8s %s" % (name, ",".join(map(str, pids)) or "stopped", reg))
+            reg = "" if name == "wardend" else (
+                "registered as pid %d" % registered[name] if name in registered else "not registered")
+            print("  %-9s %-10s %s" % (name, ",".join(map(str, pids)) or "stopped", reg))
         print("hardware:")
-        r = self.hwsim("show", check=False, capture=True)
-        for line in r.stdout.splitlines():
+        for line in self.hardware().splitlines():
             print("  " + line)
         return 0
+
+    def hardware(self):
+        """hwsim's view of the machine, without the register dumps."""
+        r = self.hwsim("show", check=False, capture=True)
+        return "\n".join(l for l in r.stdout.splitlines() if not l.startswith("      0x"))
 
     def screen(self, out):
         r = self.hwsim("--", os.path.join(self.sim, "tvscreen"), os.path.abspath(out), check=False, capture=True)

@@ -124,13 +124,10 @@ class Console:
     def snapshot(self):
         b = self.box
         daemons = {}
-        stats = b.ipcsend("wardend", "cmd=query&get=parameters=daemons", timeout=2) or ""
-        registered = []
-        if "daemons=" in stats:
-            registered = [d for d in stats.split("daemons=", 1)[1].strip(")").split(",") if d]
+        registered = b.registered()
         for name in ("wardend", "remoted", "ptrsim"):
             daemons[name] = {"pids": b.daemon_pids(name), "registered": name in registered}
-        hw = b.hwsim("show", check=False, capture=True).stdout
+        hw = b.hardware()
         return {"boot": b.read("run", "boot") or ("starting: " + b.read("run", "step")),
                 "bootKind": b.read("run", "boot-kind"), "params": b.read("run", "params"),
                 "daemons": daemons, "hardware": hw, "vbcLog": tail(os.path.join(b.logs, "vbc.log"), 40)}
