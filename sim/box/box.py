@@ -225,7 +225,7 @@ class Box:
                 param("-w", field, "-v", value, "-update-default")
 
     # -- up --------------------------------------------------------------------------------------
-    def up(self, serial, system, versions):
+    def up(self, serial, system, versions, silent=False):
         if self.pid_alive("init"):
             raise BoxError("the box in %s is already up (box.sh down first)" % self.state)
         self.ensure_build()
@@ -236,6 +236,8 @@ class Box:
         for f in os.listdir(self.logs):
             os.unlink(os.path.join(self.logs, f))
         os.chmod(self.ipc, 0o770)
+        if silent:
+            write(os.path.join(self.run, "headend-mode"), "silent\n")
         self.install()
         serial = self.provision_headend(serial, versions)
         self.provision_hardware(serial, system)
@@ -282,8 +284,8 @@ class Box:
                 "--ready", headend]
         for v in self.read("headend", "versions").split():
             argv += ["--version", v]
-        if os.environ.get("VELA_BOX_SILENT_HEADEND"):
-            argv = ["sleep", "infinity"]  # a head-end that announces nothing (tests)
+        if self.read("run", "headend-mode") == "silent":
+            argv = ["sleep", "infinity"]  # a head-end that announces nothing
             open(headend, "w").close()
         spawn(argv, env, os.path.join(self.logs, "headend.log"), os.path.join(self.run, "headend.pid"),
               session=False)
@@ -485,12 +487,14 @@ def main():
     ap.add_argument("--system", default="PAL", help="TV system in the parameter area (first up only)")
     ap.add_argument("--version", action="append", default=[], metavar="OBJECT=N",
                     help="start a head-end object at version N (config, serials, a software name)")
+    ap.add_argument("--silent-headend", action="store_true",
+                    help="up: a head-end that announces nothing (the boot fails, visibly)")
     ap.add_argument("--hold", type=int, default=1, metavar="FRAMES", help="key: frames to send (held key)")
     a = ap.parse_args()
     box = Box(a.state)
     try:
         if a.command == "up":
-            box.up(a.serial, a.system, a.version)
+            box.up(a.serial, a.system, a.version, a.silent_headend)
         elif a.command == "_init":
             return box.init()
         elif a.command == "down":

@@ -105,7 +105,7 @@ class Console:
     # -- what the browser received: the input stand-in's log
     def input_loop(self):
         path = os.path.join(self.box.logs, "input.log")
-        pos = 0
+        pos = 0  # from the start: a page opened later shows what came before
         while True:
             try:
                 with open(path, "rb") as f:
