@@ -5,7 +5,8 @@ comment on the line before it, either
   <!-- example: NAME -->  the block is scripts/examples/NAME.sh verbatim; the script is run here
   <!-- ci -->             an entry point that .ci/run runs itself (the demo, the test suite, ...)
   <!-- text -->           not a command: a file's or a message's contents
-  <!-- path -->           the line that puts a build's programs on PATH, as this runner does
+  <!-- path -->           the line that puts a build's programs and scripts/ on PATH, as this
+                          runner does
 
 Each example runs in a new empty folder with the build's programs first on PATH, under `sh -e`,
 in a session of its own (whatever it leaves running is ended with it), and its standard output
@@ -27,7 +28,7 @@ import tempfile
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 EXAMPLES = os.path.join(ROOT, "scripts", "examples")
 MARK = re.compile(r"^<!-- (example: ([\w.-]+)|ci|text|path) -->$")
-PATH_LINE = "export PATH=$PWD/build/release/bin:$PATH"
+PATH_LINE = "export PATH=$PWD/build/release/bin:$PWD/scripts:$PATH"
 
 
 def blocks(lines):
@@ -97,7 +98,8 @@ def matches(expected, actual):
 
 def run(name, bindir, timeout):
     env = dict(os.environ)
-    env["PATH"] = bindir + os.pathsep + env.get("PATH", "")
+    env["PATH"] = bindir + os.pathsep + os.path.join(ROOT, "scripts") + os.pathsep + env.get("PATH", "")
+    env["VELA_BOX_BUILD"] = os.path.dirname(bindir)  # box.sh runs this build's programs
     for key in ("VELA_ROOT", "VELA_IPC_DIR", "FRAMEBUFFER"):
         env.pop(key, None)
     with open(os.path.join(EXAMPLES, name + ".out")) as f:

@@ -508,6 +508,7 @@ def main():
                 raise BoxError("the box in %s is not running" % box.state)
             for name in a.args:
                 print("pressed %s" % press(box, name, a.hold))
+            time.sleep(0.4)  # the key-release time-out: the last key's release is out on return
         elif a.command == "screen":
             if len(a.args) != 1:
                 raise BoxError("box.sh screen FILE.png")
