@@ -429,16 +429,28 @@ def press(box, name, frames=1):
     toggle_file = os.path.join(box.run, "toggle")
     toggle = 1 - int(box.read("run", "toggle") or 0)
     write(toggle_file, "%d\n" % toggle)
-    enc = subprocess.run([os.path.join(box.sim, "irencode"), proto, "--address", hex(address),
-                          "--command", hex(command), "--toggle", str(toggle), "--repeat", str(frames)],
-                         capture_output=True, text=True)
-    if enc.returncode != 0:
-        raise BoxError("irencode: " + enc.stderr.strip())
-    play = subprocess.run([os.path.join(box.sim, "irplay"), "--state", box.hw], input=enc.stdout,
+    timings = encode(box, proto, address, command, toggle, frames)
+    play = subprocess.run([os.path.join(box.sim, "irplay"), "--state", box.hw], input=timings,
                           capture_output=True, text=True, env=box.env())
     if play.returncode != 0:
         raise BoxError("irplay: " + play.stderr.strip())
     return name
+
+
+_encoded = {}
+
+
+def encode(box, proto, address, command, toggle, frames=1):
+    """The IR timings of a key press (irencode's text), made once per key, toggle and length."""
+    key = (box.sim, proto, address, command, toggle, frames)
+    if key not in _encoded:
+        enc = subprocess.run([os.path.join(box.sim, "irencode"), proto, "--address", hex(address),
+                              "--command", hex(command), "--toggle", str(toggle), "--repeat", str(frames)],
+                             capture_output=True, text=True)
+        if enc.returncode != 0:
+            raise BoxError("irencode: " + enc.stderr.strip())
+        _encoded[key] = enc.stdout
+    return _encoded[key]
 
 
 # -- small process helpers -----------------------------------------------------------------------

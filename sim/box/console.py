@@ -118,7 +118,7 @@ class Console:
                 pos += len(done)
                 for line in done.decode(errors="replace").splitlines():
                     self.hub.publish("input", line)
-            time.sleep(0.02)
+            time.sleep(0.003)  # a record shows in the page within milliseconds
 
     # -- daemons, boot and hardware, pushed when they change
     def snapshot(self):
@@ -175,9 +175,7 @@ class Console:
         proto, address, command = keys[name]
         toggle = 1 - int(self.box.read("run", "toggle") or 0)
         boxlib.write(os.path.join(self.box.run, "toggle"), "%d\n" % toggle)
-        enc = subprocess.run([os.path.join(self.box.sim, "irencode"), proto, "--address", hex(address),
-                              "--command", hex(command), "--toggle", str(toggle)],
-                             capture_output=True, text=True).stdout
+        enc = boxlib.encode(self.box, proto, address, command, toggle)
         while True:
             started = time.monotonic()
             subprocess.run([os.path.join(self.box.sim, "irplay"), "--state", self.box.hw], input=enc,
