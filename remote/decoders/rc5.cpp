@@ -33,7 +33,10 @@ ir_cmd enqueued{};
 
 void reset_halfbit() { state = (state & 0xff) | kSecondHalf; }
 
-// One sample of the Manchester stream: 0 or 1 (a bit), 2 (first half seen), -1 (no bit).
+constexpr int kBadLength = -2;
+
+// One sample of the Manchester stream: 0 or 1 (a bit), 2 (first half seen), -1 (no bit), or
+// kBadLength for a run that fits neither window (it cannot belong to an RC5 frame).
 int manchester_decode(unsigned char sample) {
   int level = IR_IS_SPACE(sample) ? 0 : 1;
   int len = IR_SAMPLE_LENGTH(sample);
@@ -42,7 +45,7 @@ int manchester_decode(unsigned char sample) {
   else if (len >= full_min && len <= full_max) weight = 2;
   else {
     RC5_TRACE(10, "rc5: Bad sample length (%d)! Limits: %d-%d/%d-%d", len, half_min, half_max, full_min, full_max);
-    return -1;
+    return kBadLength;
   }
   int last = (state & kLastLevel) ? 1 : 0;
   if (!(state & kSecondHalf)) {
@@ -98,6 +101,13 @@ int decode(ir_buffer *buf, ir_cmd *out) {
   for (; i < buf->count && bits < 14; ++i) {
     unsigned char s = buf->samples[i];
     int b = manchester_decode(s);
+    if (b == kBadLength) {
+      // A run of another protocol (NEC's 560 µs marks, an air conditioner's pulse distances):
+      // skipping it would pair the runs around it into RC5 bits, so the attempt ends here and
+      // no half-bit carries over into the next one.
+      reset_halfbit();
+      return IRCMD_NONE;
+    }
     if (b == 0 || b == 1) {
       word |= b << (13 - bits);
       ++bits;

@@ -202,6 +202,140 @@ TEST_F(Rc5, BadLengthsLevelsAndShortFramesDecodeToNothing) {
   EXPECT_EQ(p.feed(samples(r)), (std::vector<event>{ev(1, DEVID_REMOTE, {0x35})}));
 }
 
+// Frames of other widespread remote controls, from their published timings (µs). Adjacent runs
+// of one level merge, as the receiver sees them.
+struct run_builder {
+  irsim::runs r;
+  run_builder &add(bool pulse, double us) {
+    if (!r.empty() && r.back().pulse == pulse) r.back().us += us;
+    else r.push_back({pulse, us});
+    return *this;
+  }
+};
+
+// Pulse-distance codes (NEC, Samsung, air conditioners): header, then per bit (LSB of each byte
+// first) a mark and a space whose length tells the bit, then a closing mark.
+irsim::runs pulse_distance(double hdr_mark, double hdr_space, double mark, double zero, double one, const bytes &data) {
+  run_builder b;
+  b.add(true, hdr_mark).add(false, hdr_space);
+  for (unsigned char byte : data)
+    for (int i = 0; i < 8; ++i) b.add(true, mark).add(false, (byte >> i) & 1 ? one : zero);
+  return b.add(true, mark).r;
+}
+
+// Sony SIRC-12: 2400 header mark, then 7 command and 5 address bits, LSB first, each a 600 µs
+// space and a mark of 1200 (1) or 600 µs (0).
+irsim::runs sirc12(int command, int address) {
+  run_builder b;
+  b.add(true, 2400);
+  int word = (command & 0x7f) | (address & 0x1f) << 7;
+  for (int i = 0; i < 12; ++i) b.add(false, 600).add(true, (word >> i) & 1 ? 1200 : 600);
+  return b.r;
+}
+
+// Philips RC6 mode 0: 2666 µs leader mark and 889 µs space, then Manchester bits of 444 µs halves
+// (a 1 is mark then space): start bit 1, mode 000, the toggle with double halves, 8 address and
+// 8 command bits, most significant first.
+irsim::runs rc6(int address, int command, bool toggle) {
+  constexpr double t = 444.4;
+  run_builder b;
+  b.add(true, 6 * t).add(false, 2 * t);
+  auto bit = [&](int v, double half) { b.add(v != 0, half).add(v == 0, half); };
+  bit(1, t);
+  for (int i = 0; i < 3; ++i) bit(0, t);
+  bit(toggle, 2 * t);
+  int word = (address & 0xff) << 8 | (command & 0xff);
+  for (int i = 15; i >= 0; --i) bit((word >> i) & 1, t);
+  if (!b.r.back().pulse) b.r.pop_back();  // the last space merges into the gap
+  return b.r;
+}
+
+// The windows of the sample configuration (889 µs half bits at 52 µs periods) and wider ones
+// that also take the runs of other protocols (RC6's 444 µs, NEC's 560 µs, Sony's 600 µs).
+struct rc5_windows {
+  int min, max;
+  int full_min() const { return max + min - (max - min) / 2 - 1; }
+  int full_max() const { return max + min + (max - min) / 2 + 1; }
+};
+const rc5_windows kRc5Windows[] = {{13, 21}, {9, 24}};
+
+class Rc5Windows : public Rc5 {
+ protected:
+  void use(const rc5_windows &w) {
+    vela::test::write_file(dir / "ir.conf", "[rc5]\nminsamples = " + std::to_string(w.min) + "\nmaxsamples = " +
+                                                std::to_string(w.max) + "\n");
+    ASSERT_NE(loadconf((dir / "ir.conf").c_str()), 0);
+    ASSERT_EQ(p.init(), 0);
+  }
+  vela::test::TempDir dir;
+};
+
+TEST_F(Rc5Windows, FramesOfOtherProtocolsDecodeToNothing) {
+  struct {
+    const char *name;
+    irsim::runs (*frame)(int payload);
+  } const protocols[] = {
+      {"NEC", [](int i) {
+         auto a = static_cast<unsigned char>(i >> 2), c = static_cast<unsigned char>(i * 37);
+         return pulse_distance(9000, 4500, 562.5, 562.5, 1687.5, {a, static_cast<unsigned char>(~a), c, static_cast<unsigned char>(~c)});
+       }},
+      {"Samsung", [](int i) {
+         auto a = static_cast<unsigned char>(i >> 3), c = static_cast<unsigned char>(i);
+         return pulse_distance(4500, 4500, 560, 560, 1690, {a, a, c, static_cast<unsigned char>(~c)});
+       }},
+      {"Sony SIRC", [](int i) { return sirc12(i & 0x7f, i >> 7 | 1); }},
+      {"RC6", [](int i) { return rc6(i >> 5, i * 11, i & 1); }},
+      {"air conditioner", [](int i) {
+         // A 14-byte state frame: temperature, mode and fan in the middle, a sum at the end.
+         bytes state{0x02, 0x20, 0xe0, 0x04, 0x00, static_cast<unsigned char>(i & 0x39), static_cast<unsigned char>(0x20 + i % 16),
+                     0x80, 0xaf, 0x0d, 0x00, 0x06, 0x60, 0};
+         for (size_t k = 0; k < 13; ++k) state[13] = static_cast<unsigned char>(state[13] + state[k]);
+         return pulse_distance(3500, 1750, 435, 435, 1300, state);
+       }},
+  };
+  // Every address is listed: a frame read as RC5 bits would decode whatever its address.
+  static int all[32];
+  for (int a = 0; a < 32; ++a) all[a] = a;
+  p.record().remote = all;
+  p.record().nremote = 32;
+  for (const auto &w : kRc5Windows) {
+    use(w);
+    for (const auto &proto : protocols) {
+      int decoded = 0;
+      for (int i = 0; i < 256; ++i)
+        if (p.feed(samples(proto.frame(i))) != std::vector<event>{kNone}) ++decoded;
+      EXPECT_EQ(decoded, 0) << proto.name << " frames decoded as RC5 keys, window " << w.min << "-" << w.max;
+      // Nothing carries over into the next RC5 frame.
+      EXPECT_EQ(p.feed(samples(irsim::rc5(0, 0x35, false))).back(), ev(1, DEVID_REMOTE, {0x35})) << proto.name;
+    }
+  }
+}
+
+TEST_F(Rc5Windows, RunsAtTheEdgesOfBothWindowsDecode) {
+  for (const auto &w : kRc5Windows) {
+    use(w);
+    struct {
+      const char *name;
+      int half[2], full[2];  // lengths in sample periods, taken in turn run by run
+    } const edges[] = {
+        {"shortest", {w.min, w.min}, {w.full_min(), w.full_min()}},
+        {"longest", {w.max, w.max}, {w.full_max(), w.full_max()}},
+        {"short half, long full", {w.min, w.min}, {w.full_max(), w.full_max()}},
+        {"long half, short full", {w.max, w.max}, {w.full_min(), w.full_min()}},
+        {"alternating", {w.min, w.max}, {w.full_max(), w.full_min()}},
+    };
+    for (const auto &e : edges)
+      for (int cmd : {0x00, 0x15, 0x2a, 0x3f, 0x55}) {
+        SCOPED_TRACE(testing::Message() << "window " << w.min << "-" << w.max << ", " << e.name << ", command " << cmd);
+        irsim::runs r = irsim::rc5(0, cmd, false);
+        for (size_t k = 0; k < r.size(); ++k)
+          r[k].us = r[k].us < 1.5 * irsim::kRc5HalfBit ? e.half[k % 2] : e.full[k % 2];
+        EXPECT_EQ(p.feed(irsim::to_samples_period(r, 1.0, 300)),
+                  (std::vector<event>{ev(1, DEVID_REMOTE, {static_cast<unsigned char>(cmd)})}));
+      }
+  }
+}
+
 TEST_F(Rc5, ScanDecodeMakesFourByteRemoteEventsOnly) {
   ir_cmd c{};
   c.device = DEVID_REMOTE;
