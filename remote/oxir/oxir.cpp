@@ -48,60 +48,87 @@ struct Ring {
     return b;
   }
   uint8_t peek() const { return buf[rd]; }
+  size_t count() const { return (wr + kSize - rd) % kSize; }
+  uint8_t at(size_t off) const { return buf[(rd + off) % kSize]; }
+  void drop(size_t n) { rd = (rd + n) % kSize; }
 };
 
 Ring g_raw;      // bytes as read from the device
 Ring g_samples;  // sample bytes of frames whose checksum matched
 std::array<uint8_t, 128> g_frame;  // the frame under test
 
+// Prints `message` with the system error as perror does, and leaves errno as the failed call
+// set it: printing may change it, and the caller reports the call's error too.
+void report_errno(const char *message) {
+  int e = errno;
+  std::perror(message);
+  errno = e;
+}
+
 // Reports a failed step: with the system's reason when the call itself failed.
 int fail(const char *message, bool system_error) {
-  if (system_error) std::perror(message);
+  if (system_error) report_errno(message);
   else std::fprintf(stderr, "%s\n", message);
+  return 0;
+}
+
+// Length of a whole frame with a matching checksum that starts `off` bytes into the raw ring,
+// or 0 when none starts there (yet).
+size_t good_frame_at(size_t off) {
+  size_t have = g_raw.count();
+  if (off + 2 > have || g_raw.at(off) != kFrameStart) return 0;
+  size_t n = g_raw.at(off + 1);
+  if (n > kMaxSamples || off + n + 3 > have) return 0;
+  uint8_t sum = 0;
+  for (size_t i = 0; i < n + 2; ++i) sum = static_cast<uint8_t>(sum + g_raw.at(off + i));
+  return sum == g_raw.at(off + n + 2) ? n + 3 : 0;
+}
+
+// Offset of the first whole, checked frame that starts in [from, to) of the raw ring, or 0.
+size_t next_good_frame(size_t from, size_t to) {
+  for (size_t off = from; off < to; ++off)
+    if (good_frame_at(off)) return off;
   return 0;
 }
 
 // Moves the frames of the raw ring into the sample ring. Stops at a frame that has not fully
 // arrived: it stays in the raw ring, from its start byte, for the next call.
+//
+// A frame cut short (the AVR reset while sending, a lost byte) announces more bytes than it has:
+// it would take the bytes of the frames after it as its own and lose them with its checksum.
+// So when a whole frame with a matching checksum starts inside a frame that is still waiting,
+// or inside one whose checksum failed, the broken one is dropped and parsing resumes there.
 void parse_frames() {
   while (!g_raw.empty()) {
     while (!g_raw.empty() && g_raw.peek() != kFrameStart) g_raw.pop();
-    if (g_raw.empty()) return;
-    size_t start = g_raw.rd;
-    g_frame[0] = g_raw.pop();
-    if (g_raw.empty()) {
-      g_raw.rd = start;
-      return;
-    }
-    size_t n = g_raw.pop();
-    g_frame[1] = static_cast<uint8_t>(n);
+    if (g_raw.count() < 2) return;
+    size_t n = g_raw.at(1);
     if (n > kMaxSamples) {
       // No frame is that long: a corrupted start. Resynchronise just after its start byte, so
       // that no byte beyond the frame buffer is taken and no following frame is lost.
       std::printf("crc error!\n");
-      g_raw.rd = (start + 1) % Ring::kSize;
+      g_raw.drop(1);
       continue;
     }
-    size_t last = n + 2;
-    bool complete = true;
-    for (size_t i = 2; i <= last; ++i) {
-      if (g_raw.empty()) {
-        complete = false;
-        break;
-      }
-      g_frame[i] = g_raw.pop();
-    }
-    if (!complete) {
-      g_raw.rd = start;
-      return;
-    }
-    uint8_t sum = 0;
-    for (size_t i = 0; i < last; ++i) sum = static_cast<uint8_t>(sum + g_frame[i]);
-    if (sum != g_frame[last]) {
+    size_t length = n + 3;
+    if (g_raw.count() < length) {
+      size_t next = next_good_frame(1, g_raw.count());
+      if (!next) return;
       std::printf("crc error!\n");
+      g_raw.drop(next);
       continue;
     }
-    for (size_t i = 2; i < last; ++i) g_samples.push(g_frame[i]);
+    for (size_t i = 0; i < length; ++i) g_frame[i] = g_raw.at(i);
+    uint8_t sum = 0;
+    for (size_t i = 0; i < length - 1; ++i) sum = static_cast<uint8_t>(sum + g_frame[i]);
+    if (sum != g_frame[length - 1]) {
+      std::printf("crc error!\n");
+      size_t next = next_good_frame(1, length);
+      g_raw.drop(next ? next : length);
+      continue;
+    }
+    for (size_t i = 2; i < length - 1; ++i) g_samples.push(g_frame[i]);
+    g_raw.drop(length);
   }
 }
 
@@ -118,13 +145,13 @@ extern "C" {
 int ir_open(const char *path) {
   assert(path && "oxir:ir_open: null path");
   int fd = ::open(path, O_RDWR | O_NONBLOCK);
-  if (fd < 0) std::perror("oxir: Error opening IR device");
+  if (fd < 0) report_errno("oxir: Error opening IR device");
   return fd;
 }
 
 int ir_close(int fd) {
   int r = ::close(fd);
-  if (r != 0) std::perror("oxir: Error opening IR device");
+  if (r != 0) report_errno("oxir: Error opening IR device");
   return r;
 }
 

@@ -138,6 +138,29 @@ TEST_F(Oxir, FramesSplitAfterJunkAndAfterBadChecksums) {
   EXPECT_TRUE(read_all().empty());
 }
 
+TEST_F(Oxir, ACutFrameDoesNotSwallowTheFramesAfterIt) {
+  ASSERT_EQ(ir_setbaudrate(fd, 0), 19230);
+  // A frame that announces 25 samples and breaks off after two, then a good frame: shorter than
+  // what the cut one still waits for, or long enough to complete it with a wrong checksum.
+  std::vector<uint8_t> longer;
+  for (int i = 0; i < 40; ++i) longer.push_back(static_cast<uint8_t>(i % 2 ? 0x90 + i : 0x10 + i));
+  for (const auto &good : {std::vector<uint8_t>{0x10, 0x91, 0x22}, longer}) {
+    SCOPED_TRACE(good.size());
+    testing::internal::CaptureStdout();
+    feed({"raw:86 19 10 90", "cut", "frame:" + hex(good)});
+    std::vector<uint8_t> got;
+    for (int i = 0; i < 3; ++i) {
+      auto part = read_all();
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, good);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "crc error!\n");
+    // Nothing of the cut frame stays behind: the next frame comes alone.
+    feed({"frame:05"});
+    EXPECT_EQ(read_all(), (std::vector<uint8_t>{0x05}));
+  }
+}
+
 TEST_F(Oxir, BurstsComeFromTheRingWithoutDeviceReads) {
   ASSERT_EQ(ir_setbaudrate(fd, 0), 19230);
   std::vector<uint8_t> samples;

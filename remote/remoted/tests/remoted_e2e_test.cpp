@@ -267,6 +267,23 @@ TEST_F(Remoted, StartFailures) {
   EXPECT_NE(r.err.find("failed to read config file!"), std::string::npos);
 }
 
+TEST_F(Remoted, AFailedOpenOfTheReceiverNamesItsError) {
+  vela::test::write_file(box / "etc/ir.conf", conf_with("device = /dev/i2c-1\ndecoders = rc5\n"));
+  ASSERT_TRUE(machine.faults("ir").add("open-fails ENXIO"));
+  auto r = vela::test::run({vela::test::bin("hwsim"), "--state", box / "hw", "--", vela::test::bin("remoted")}, "", 20s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("oxir: Error opening IR device: No such device or address\n"), std::string::npos) << r.err;
+  // The daemon's own line names the same error.
+  std::istringstream lines(r.err);
+  int daemon_lines = 0;
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("remoted:", 0) == 0 && line.find("Error opening IR device") != std::string::npos) {
+      ++daemon_lines;
+      EXPECT_NE(line.find("Error opening IR device: No such device or address"), std::string::npos) << line;
+    }
+  EXPECT_EQ(daemon_lines, 1) << r.err;
+}
+
 TEST(RemotedExports, TheFiveNamesAreInTheDynamicSymbolTable) {
   const char *nm = std::getenv("VELA_NM");  // the tool chain's: a cross build's remoted too
   auto r = vela::test::run({nm && *nm ? nm : "/usr/bin/nm", "-D", "--defined-only", vela::test::bin("remoted")});
