@@ -291,7 +291,13 @@ int scan_decode(ir_cmd *cmd, int brk) {
   return -1;
 }
 
-int reset(void) { return 0; }
+// After a time-out the daemon has sent the break of every key it held, the modifier keys among
+// them: the keyboard's modifiers count as released here too, so that a modifier still held on
+// the next key is sent again before it.
+int reset(void) {
+  modifier = 0;
+  return 0;
+}
 
 int cleanup(void) {
   proto = nullptr;

@@ -439,13 +439,17 @@ void decode_irdata(daemon &d) {
       rec.next = nullptr;
       if (kind == IRCMD_MAKE || (kind >= IRCMD_SHIFT_LEFT && kind <= IRCMD_ALTGR)) {
         for (size_t m = 0; m < 5; ++m) {
+          int &held_on = d.modifier_device[m];
           if (kind == kModifiers[m].result) {
             RD_DEBUG(3, "@@@@@@@@@@@@%s", kModifiers[m].word);
+            if (held_on && held_on != rec.device) write_modifier(d, held_on, kModifiers[m].code, true);
             write_modifier(d, rec.device, kModifiers[m].code, false);
-            d.modifier_held[m] = true;
-          } else if (d.modifier_held[m]) {
-            write_modifier(d, rec.device, kModifiers[m].code, true);
-            d.modifier_held[m] = false;
+            held_on = rec.device;
+          } else if (held_on) {
+            // Released where it was pressed: a mouse packet that follows a shifted key must not
+            // carry the shift's break into "/dev/gpmdata".
+            write_modifier(d, held_on, kModifiers[m].code, true);
+            held_on = 0;
           }
         }
         ++events;
@@ -486,6 +490,12 @@ void handle_timeout(daemon &d) {
       kbd_rmt_break(d, p, node);  // removes the head: it is the first node equal to itself
     }
     if (p->reset) p->reset();
+  }
+  // Modifiers held with the last keys go up with them.
+  for (size_t m = 0; m < d.modifier_device.size(); ++m) {
+    if (!d.modifier_device[m]) continue;
+    write_modifier(d, d.modifier_device[m], kModifiers[m].code, true);
+    d.modifier_device[m] = 0;
   }
   d.ext_reset = true;
   d.frame_pending = false;

@@ -55,7 +55,9 @@ struct daemon {
   frame_state fs;
   ir_buffer buf{};
   std::array<output, 3> out{{{"/dev/irkeyb", {}, -1}, {"/dev/irremote", {}, -1}, {"/dev/gpmdata", {}, -1}}};
-  std::array<bool, 5> modifier_held{};
+  // Per modifier of the decode results (shift left ... altgr): the device its make went to while
+  // it is held, 0 when it is not. Its break goes to the same device.
+  std::array<int, 5> modifier_device{};
   long dropped = 0;  // records no reader took
 };
 

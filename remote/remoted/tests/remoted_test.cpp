@@ -322,6 +322,32 @@ TEST_F(Box, ModifierResultsSendTheModifierKeysAroundTheKey) {
   EXPECT_EQ(drain(DEVID_MOUSE), (bytes{0x01, 0x05, 0xfb, 0x00}));
 }
 
+TEST_F(Box, ModifiersAreReleasedWhereTheyWerePressedAlsoByTheTimeOut) {
+  start(all_protocols(""), {"4ppm"});
+  // A shifted remote key, then a pointer move: the shift's break goes to the remote's FIFO, the
+  // pointer's FIFO gets the packet alone.
+  receive(ppm(irsim::ppm4_key(0x021, 0x30, 0x020, true)));
+  receive(ppm(irsim::ppm4_mouse(0x1f1, 0, 0x05, 0xfb)));
+  EXPECT_EQ(drain(DEVID_MOUSE), (bytes{0x00, 0x05, 0xfb, 0x00}));
+  EXPECT_EQ(drain(DEVID_REMOTE), (bytes{0x07, 0, 0, 0, 0x30, 0, 0, 0, 0x07, 0, 0, 0x80}));
+  // A modifier still held when the time-out comes is released with the keys.
+  receive(ppm(irsim::ppm4_key(0x021, 0x31, 0x002, true)));
+  remoted::handle_timeout(d);
+  EXPECT_EQ(drain(DEVID_REMOTE),
+            (bytes{0x5f, 0, 0, 0, 0x31, 0, 0, 0, 0x31, 0, 0, 0x80, 0x30, 0, 0, 0x80, 0x5f, 0, 0, 0x80}));
+  receive(ppm(irsim::ppm4_key(0x021, 0x32, 0, true)));
+  EXPECT_EQ(drain(DEVID_REMOTE), (bytes{0x32, 0, 0, 0}));  // nothing left to release
+  remoted::handle_timeout(d);
+  drain(DEVID_REMOTE);
+  // The keyboard's shift released by the time-out: the next shifted key sends it again first.
+  receive(ppm(irsim::ppm4_key(0x001, 0x2c, 0x020, true)));
+  remoted::handle_timeout(d);
+  receive(ppm(irsim::ppm4_key(0x001, 0x2d, 0x020, true)));
+  EXPECT_EQ(drain(DEVID_KEYBOARD), (bytes{0x07, 0, 0, 0, 0x2c, 0, 0, 0, 0x2c, 0, 0, 0x80, 0x07, 0, 0, 0x80,  //
+                                          0x07, 0, 0, 0, 0x2d, 0, 0, 0}));
+  EXPECT_EQ(drain(DEVID_MOUSE), bytes{});
+}
+
 TEST_F(Box, OrderDecidesAndFramesTheFirstProtocolDecodesAreNotOfferedFurther) {
   // rc5 and rcmm both know nothing of the other's frames; the 4PPM frame is decoded by 4ppm only.
   start(all_protocols(""), {"rc5", "rcmm", "4ppm"});
