@@ -40,6 +40,7 @@ namespace {
 constexpr const char *kChannel = "remoted";
 constexpr int kMsgSize = 256;
 constexpr int kDecodeCallsMax = 4096;  // bound on decode calls for one frame
+constexpr int kRecordSize = 4;         // key events and mouse packets alike
 
 struct modifier {
   int result;
@@ -289,8 +290,11 @@ void close_outputs(daemon &d) {
 }
 
 void write_record(daemon &d, int device, const unsigned char *data, int length) {
-  if (device < 1 || device > 3 || length <= 0 || length > IR_CMD_DATA) {
-    RD_DEBUG(2, "record for device %d of length %d not written", device, length);
+  // Each FIFO carries 4-byte records (key events, mouse packets) and its reader counts on that
+  // framing: a record of another length (a decoder's raw record for an address listed on the
+  // wrong device) would shift every record after it, so it is never written.
+  if (device < 1 || device > 3 || length != kRecordSize) {
+    RD_INFO("record for device %d of length %d not written", device, length);
     return;
   }
   output &o = d.out[static_cast<size_t>(device - 1)];

@@ -322,6 +322,19 @@ TEST_F(Box, ModifierResultsSendTheModifierKeysAroundTheKey) {
   EXPECT_EQ(drain(DEVID_MOUSE), (bytes{0x01, 0x05, 0xfb, 0x00}));
 }
 
+TEST_F(Box, OnlyWholeRecordsReachTheFifos) {
+  // An RC-MM address listed as a mouse yields one-byte records: they would break the packet
+  // framing of the pointer's FIFO for good, so they are not written; real packets still are.
+  std::string conf = all_protocols("");
+  conf.replace(conf.find("mouse = 0x0c00"), 14, "mouse = 0x0c00 0x2");
+  start(conf, {"rcmm"});
+  receive(rcmm12(0, 2, 0x10));
+  receive(irsim::to_samples(irsim::rcmm(irsim::rcmm_gmode(0x0c00, 0x34, false), 32), 19230, 30000));
+  EXPECT_EQ(drain(DEVID_MOUSE), (bytes{0, 0, 4, 0}));
+  EXPECT_EQ(drain(DEVID_KEYBOARD), bytes{});
+  EXPECT_EQ(drain(DEVID_REMOTE), bytes{});
+}
+
 TEST_F(Box, ModifiersAreReleasedWhereTheyWerePressedAlsoByTheTimeOut) {
   start(all_protocols(""), {"4ppm"});
   // A shifted remote key, then a pointer move: the shift's break goes to the remote's FIFO, the
