@@ -192,7 +192,7 @@ int load_protocol(protocol **list, const char *name) {
   }
   if (conflist *t = findconfvalue(sec, "timeout"); t && t->str) {
     long ms = std::strtol(t->str, nullptr, 0);
-    p->timeout = static_cast<int32_t>(std::clamp(ms, 0L, 3600000L));
+    p->timeout = static_cast<int32_t>(std::clamp(ms, 0L, kTimeoutMaxMs));
   }
   struct {
     const char *key;
@@ -478,10 +478,10 @@ void decode_irdata(daemon &d) {
   if (decoded && d.led_flash && d.rx.leds_flash) d.rx.leds_flash();
 }
 
-long timeout_left_us(const daemon &d, const timeval &now) {
+long long timeout_left_us(const daemon &d, const timeval &now) {
   long long deadline = d.have_event ? usec(d.last_event) + d.timeout_us : usec(d.first_data) + 2LL * d.timeout_us;
   long long left = deadline - usec(now);
-  return left > 0 ? static_cast<long>(std::min(left, 3600000000LL)) : 0;
+  return left > 0 ? std::min(left, 2LL * kTimeoutMaxMs * 1000) : 0;
 }
 
 void handle_timeout(daemon &d) {
@@ -594,7 +594,7 @@ void handle_command(daemon &d, const char *msg) {
       if (unload_protocol(&d.list, name) != 0) RD_INFO("%s is not loaded", name);
     }
     if (!unload && load_protocol(&d.list, name) != 0) RD_ERROR("failed to load %s", name);
-    d.timeout_us = calculate_timeout(d.list);
+    d.timeout_us = key_timeout_us(d.list);
   }
 }
 
@@ -649,7 +649,7 @@ int run(int argc, char **argv, char **envp, const receiver &rx) {
       RD_INFO("  %s", name.c_str());
     }
   }
-  d.timeout_us = calculate_timeout(d.list);
+  d.timeout_us = key_timeout_us(d.list);
   d.ir_fd = d.rx.open(d.device.c_str());
   if (d.ir_fd < 0) {
     RD_ERROR("Error opening IR device: %s", std::strerror(errno));
@@ -698,9 +698,9 @@ int run(int argc, char **argv, char **envp, const receiver &rx) {
       if (work_waiting(d)) {
         wait = &tv;  // samples wait in the carry-over or the receiver's ring: no sleeping on them
       } else if (d.frame_pending) {
-        long left = timeout_left_us(d, now_tv());
-        tv.tv_sec = left / 1000000;
-        tv.tv_usec = left % 1000000;
+        long long left = timeout_left_us(d, now_tv());
+        tv.tv_sec = static_cast<time_t>(left / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
         wait = &tv;
       }
       ready = ::select(nfds, &rd, nullptr, nullptr, wait);

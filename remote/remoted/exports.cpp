@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <climits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,25 @@
 
 #include "conf.h"
 #include "remoted.hpp"
+
+namespace remoted {
+
+long long key_timeout_us(protocol *list) {
+  conflist *g = confglobal ? findconfvalue(confglobal, "timeout") : nullptr;
+  long global = g && g->str ? std::strtol(g->str, nullptr, 0) : 0;
+  if (global > 0 && global <= kTimeoutMaxMs) {
+    RD_INFO("using global timeout - %ldms", global);
+    return global * 1000LL;
+  }
+  long long ms = 0;
+  for (protocol *p = list; p; p = p->next)
+    if (p->timeout > ms) ms = p->timeout;
+  if (ms > kTimeoutMaxMs) ms = kTimeoutMaxMs;
+  RD_INFO("new timeout: %lld us", ms * 1000);
+  return ms * 1000;
+}
+
+}  // namespace remoted
 
 extern "C" {
 trace_handle remoted_trace[4] = {nullptr, nullptr, nullptr, nullptr};
@@ -23,18 +43,10 @@ int is_address(const int *values, int count, int key) {
 }
 
 int calculate_timeout(protocol *list) {
-  conflist *g = confglobal ? findconfvalue(confglobal, "timeout") : nullptr;
-  long global = g && g->str ? std::strtol(g->str, nullptr, 0) : 0;
-  if (global > 0 && global <= 3600000) {
-    RD_INFO("using global timeout - %ldms", global);
-    return static_cast<int>(global * 1000);
-  }
-  int ms = 0;
-  for (protocol *p = list; p; p = p->next)
-    if (p->timeout > ms) ms = p->timeout;
-  if (ms > 3600000) ms = 3600000;
-  RD_INFO("new timeout: %d us", ms * 1000);
-  return ms * 1000;
+  // The interface counts microseconds in an int: a longer time-out is given as the longest one
+  // an int holds; the daemon itself uses key_timeout_us.
+  long long us = remoted::key_timeout_us(list);
+  return us > INT_MAX ? INT_MAX : static_cast<int>(us);
 }
 }
 

@@ -48,7 +48,7 @@ struct daemon {
   protocol *list = nullptr;
   bool ext_reset = false;
   bool frame_pending = false;
-  long timeout_us = 0;
+  long long timeout_us = 0;  // key-release time-out (up to an hour: more than a 32-bit long holds)
   bool have_event = false;
   timeval last_event{};
   timeval first_data{};
@@ -97,7 +97,11 @@ void decode_irdata(daemon &d);
 void kbd_rmt_make(daemon &d, protocol *p, const ir_cmd &rec);
 void kbd_rmt_break(daemon &d, protocol *p, const ir_cmd &rec);
 // The key-release time-out: the time left until it expires (0 when expired), in microseconds.
-long timeout_left_us(const daemon &d, const timeval &now);
+long long timeout_left_us(const daemon &d, const timeval &now);
+// The key-release time-out of a protocol list in microseconds: the global "timeout" when it is
+// > 0, else the largest of the protocols' (each at most kTimeoutMaxMs milliseconds).
+constexpr long kTimeoutMaxMs = 3600000;
+long long key_timeout_us(protocol *list);
 void handle_timeout(daemon &d);
 
 // Handles one message of the channel "remoted".

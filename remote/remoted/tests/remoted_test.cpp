@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -172,6 +173,7 @@ class Box : public ::testing::Test {
   void TearDown() override {
     remoted::close_outputs(d);
     if (d.ir_fd >= 0) ::close(d.ir_fd);
+    d.ir_fd = -1;
     remoted::free_protocol_list(&d.list);
     delconflist(confglobal);
     delconflist(confroot);
@@ -428,6 +430,27 @@ TEST_F(Box, TimeOutDeadlines) {
   d.last_event = timeval{101, 800000};
   EXPECT_EQ(remoted::timeout_left_us(d, timeval{101, 900000}), 200000);
   EXPECT_EQ(remoted::timeout_left_us(d, timeval{102, 100000}), 0);
+}
+
+TEST_F(Box, TimeOutsUpToAnHourDoNotWrap) {
+  // Above 2147483 ms the microseconds no longer fit an int: such a time-out once came out
+  // negative, and every frame was followed by its break at once.
+  for (long ms : {2147483L, 2147484L, 3600000L}) {
+    for (bool global : {true, false}) {
+      SCOPED_TRACE(testing::Message() << ms << " ms, " << (global ? "global" : "rc5's own"));
+      std::string conf = all_protocols(global ? "timeout = " + std::to_string(ms) + "\n" : "");
+      if (!global) conf.replace(conf.find("timeout = 300"), 13, "timeout = " + std::to_string(ms));
+      start(conf, {"rc5"});
+      remoted::handle_command(d, "cmd=reload&protocol=rc5");  // the daemon works the time-out out
+      EXPECT_EQ(d.timeout_us, ms * 1000LL);
+      EXPECT_EQ(calculate_timeout(d.list), std::min(ms * 1000LL, static_cast<long long>(INT_MAX)));
+      d.frame_pending = d.have_event = true;
+      d.last_event = timeval{1000, 0};
+      EXPECT_EQ(remoted::timeout_left_us(d, timeval{1001, 0}), ms * 1000LL - 1000000);
+      EXPECT_EQ(remoted::timeout_left_us(d, timeval{1000 + ms / 1000, ms % 1000 * 1000}), 0);
+      TearDown();  // for the next start
+    }
+  }
 }
 
 TEST_F(Box, SlowOrMissingReadersNeverBlockAndNothingPilesUp) {
