@@ -134,6 +134,13 @@ int parse_addresses(const char *text, int **values, int32_t *count) {
   return 0;
 }
 
+// The receiver's sample period is 1000000 / rate µs, truncated, and must lie in 30 to 255.
+constexpr int kPeriodMin = 30, kPeriodMax = 255, kRateMin = 3921, kRateMax = 33333;
+bool rate_possible(long rate) {
+  int period = static_cast<int>(1000000.0 / static_cast<double>(rate));
+  return rate > 0 && period >= kPeriodMin && period <= kPeriodMax;
+}
+
 bool work_waiting(const daemon &d) { return (d.fs.carry.count > 0 && d.fs.int_reset) || d.fs.maybe_more; }
 
 bool timed_out(const daemon &d) { return d.frame_pending && timeout_left_us(d, now_tv()) == 0; }
@@ -621,13 +628,17 @@ int run(int argc, char **argv, char **envp, const receiver &rx) {
     return stop(1);
   }
   d.device = vela::path(dev->str);
-  int rate = 0;
+  long rate = 0;
   conflist *sr = findconfvalue(confglobal, "samplerate");
   char *end = nullptr;
-  if (sr && sr->str) rate = static_cast<int>(std::strtol(sr->str, &end, 10));
+  if (sr && sr->str) rate = std::strtol(sr->str, &end, 10);
   if (!sr || !sr->str || end == sr->str || rate <= 0) {
     RD_INFO("No valid sample rate specified in configuration file - using default");
     rate = 0;
+  } else if (!rate_possible(rate)) {
+    // The receiver would refuse it on every try: retrying could never start the daemon.
+    RD_ERROR("Sample rate %ld Hz cannot be set: the receiver takes %d to %d Hz", rate, kRateMin, kRateMax);
+    return stop(1);
   }
   conflist *decoders = findconfvalue(confglobal, "decoders");
   if (!decoders || !decoders->str) {
@@ -655,7 +666,7 @@ int run(int argc, char **argv, char **envp, const receiver &rx) {
     RD_ERROR("Error opening IR device: %s", std::strerror(errno));
     return stop(1);
   }
-  while (d.rx.setbaudrate(d.ir_fd, rate) <= 0) {
+  while (d.rx.setbaudrate(d.ir_fd, static_cast<int>(rate)) <= 0) {
     RD_ERROR("Error setting baudrate");
     ::sleep(1);
   }

@@ -249,17 +249,23 @@ TEST_F(Remoted, StartFailures) {
   struct {
     const char *name;
     std::string conf;
+    const char *says = "";
   } const cases[] = {
       {"plug-in without cleanup", conf_with("device = /dev/i2c-1\ndecoders = nocleanup\n") + "\n[nocleanup]\nremote =\nkeyboard =\nmouse =\n"},
       {"no section", "device = /dev/i2c-1\ndecoders = rc5\n"},
       {"no address list", conf_with("device = /dev/i2c-1\ndecoders = rcmm\n").replace(conf_with("device = /dev/i2c-1\ndecoders = rcmm\n").find("mouse = 0x0c00"), 14, "")},
       {"no decoders", conf_with("device = /dev/i2c-1\n")},
       {"no device", conf_with("decoders = rc5\n")},
+      // Rates the receiver can never take are a configuration error, not a reason to retry.
+      {"sample rate too high", conf_with("device = /dev/i2c-1\nsamplerate = 33334\ndecoders = rc5\n"),
+       "Sample rate 33334 Hz cannot be set: the receiver takes 3921 to 33333 Hz"},
+      {"sample rate too low", conf_with("device = /dev/i2c-1\nsamplerate = 3906\ndecoders = rc5\n"), "Sample rate 3906 Hz"},
   };
   for (const auto &c : cases) {
     vela::test::write_file(box / "etc/ir.conf", c.conf);
     auto r = vela::test::run({vela::test::bin("hwsim"), "--state", box / "hw", "--", vela::test::bin("remoted")}, "", 20s);
     EXPECT_EQ(r.status, 1) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.name << ": " << r.err;
   }
   ::unlink((box / "etc/ir.conf").c_str());
   auto r = vela::test::run({vela::test::bin("remoted")}, "", 20s);
