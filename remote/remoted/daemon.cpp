@@ -41,6 +41,9 @@ constexpr const char *kChannel = "remoted";
 constexpr int kMsgSize = 256;
 constexpr int kDecodeCallsMax = 4096;  // bound on decode calls for one frame
 constexpr int kRecordSize = 4;         // key events and mouse packets alike
+constexpr int kEmptyReadsMax = 10;     // reads of a readable receiver that give nothing, in a row
+constexpr int kReopenPauseMs = 1000;   // before such a receiver is opened again
+constexpr int kReopenTriesMax = 3;
 
 struct modifier {
   int result;
@@ -362,6 +365,7 @@ int get_irdata(daemon &d) {
   int want = IR_BUFFER_SAMPLES - buf.count;
   int n = d.rx.read(d.ir_fd, buf.samples + buf.count, want);
   if (n < 0) n = 0;
+  fs.last_read = n;
   // A read that filled what was asked may have left samples in the receiver library's ring,
   // where no select sees them: they are fetched without waiting.
   fs.maybe_more = n > 0 && n == want;
@@ -548,6 +552,46 @@ void reopen_device(daemon &d) {
   d.ir_fd = fd;
 }
 
+// Plans the next re-open of a closed receiver after a pause, or gives up after kReopenTriesMax
+// tries without a read that gave samples ("enable" opens it again).
+void schedule_reopen(daemon &d) {
+  if (d.reopen_tries >= kReopenTriesMax) {
+    RD_ERROR("IR device reads keep failing: closed until \"enable\"");
+    d.reopen_pending = false;
+    return;
+  }
+  ++d.reopen_tries;
+  RD_ERROR("IR device reads give nothing: re-opening it in %d ms (%d of %d)", kReopenPauseMs, d.reopen_tries,
+           kReopenTriesMax);
+  long long at = usec(now_tv()) + kReopenPauseMs * 1000LL;
+  d.reopen_at = timeval{static_cast<time_t>(at / 1000000), static_cast<suseconds_t>(at % 1000000)};
+  d.reopen_pending = true;
+}
+
+// After a read of a receiver that select reported readable. A read that gives nothing happens
+// now and then (half a frame, a frame with a bad checksum); many in a row mean the reads fail
+// while the device stays readable, and waiting on it again would spin: the device is closed
+// and re-opened after a pause (as "enable" re-opens it), a bounded number of times.
+void receiver_read_done(daemon &d) {
+  if (d.fs.last_read > 0) {
+    d.empty_reads = 0;
+    d.reopen_tries = 0;
+    return;
+  }
+  if (++d.empty_reads < kEmptyReadsMax) return;
+  d.empty_reads = 0;
+  if (d.frame_pending) handle_timeout(d);  // keys held now could not be released while closed
+  d.rx.close(d.ir_fd);
+  d.ir_fd = -1;
+  schedule_reopen(d);
+}
+
+// The time left until a pending re-open, in microseconds (0 when due).
+long long reopen_left_us(const daemon &d) {
+  long long left = usec(d.reopen_at) - usec(now_tv());
+  return left > 0 ? left : 0;
+}
+
 }  // namespace
 
 void handle_command(daemon &d, const char *msg) {
@@ -560,6 +604,7 @@ void handle_command(daemon &d, const char *msg) {
                                        "info",    "load",   "unload",      "reload",     "trace"};
   if (std::none_of(std::begin(kVerbs), std::end(kVerbs), [&](const char *v) { return std::strcmp(v, cmd) == 0; })) return;
   RD_IPC(1, "Got %s command", cmd);
+  if (std::strcmp(cmd, "disable") == 0 || std::strcmp(cmd, "enable") == 0) d.reopen_pending = false;
   if (std::strcmp(cmd, "disable") == 0) {
     if (d.ir_fd >= 0) {
       // Keys held now could never be released while the receiver is off.
@@ -568,6 +613,8 @@ void handle_command(daemon &d, const char *msg) {
       d.ir_fd = -1;
     }
   } else if (std::strcmp(cmd, "enable") == 0) {
+    d.reopen_tries = 0;
+    d.empty_reads = 0;
     reopen_device(d);
   } else if (std::strcmp(cmd, "fakedisable") == 0) {
     if (d.rx.leds_off) d.rx.leds_off();
@@ -696,8 +743,14 @@ int run(int argc, char **argv, char **envp, const receiver &rx) {
     int nfds = d.ipc_fd + 1;
     int ready;
     if (d.ir_fd < 0) {
-      ready = ::select(nfds, &rd, nullptr, nullptr, nullptr);
-      if (ready <= 0) {
+      timeval tv{};
+      if (d.reopen_pending) {
+        long long left = reopen_left_us(d);
+        tv.tv_sec = static_cast<time_t>(left / 1000000);
+        tv.tv_usec = static_cast<suseconds_t>(left % 1000000);
+      }
+      ready = ::select(nfds, &rd, nullptr, nullptr, d.reopen_pending ? &tv : nullptr);
+      if (ready < 0 || (ready == 0 && !d.reopen_pending)) {
         RD_DEBUG(5, "Select on command fifo timed out?");
         continue;
       }
@@ -738,9 +791,16 @@ int run(int argc, char **argv, char **envp, const receiver &rx) {
         handle_command(d, msg);
       }
     } else if (d.ir_fd >= 0 && ((ready > 0 && FD_ISSET(d.ir_fd, &rd)) || work_waiting(d))) {
+      bool readable = ready > 0 && FD_ISSET(d.ir_fd, &rd);
       if (!d.frame_pending) d.first_data = now_tv();
       d.frame_pending = true;
       if (get_irdata(d) > 0) decode_irdata(d);
+      if (readable) receiver_read_done(d);
+    }
+    if (d.ir_fd < 0 && d.reopen_pending && reopen_left_us(d) == 0) {
+      d.reopen_pending = false;
+      reopen_device(d);
+      if (d.ir_fd < 0) schedule_reopen(d);
     }
     if (d.ir_fd >= 0 && timed_out(d)) {
       RD_DEBUG(3, "timeout after send");

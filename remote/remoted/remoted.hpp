@@ -36,6 +36,7 @@ struct frame_state {
   bool int_reset = false;
   int spaces = 0;
   bool maybe_more = false;  // the last read filled what it asked for
+  int last_read = 0;        // samples the last read gave
   ir_buffer carry{};
 };
 
@@ -59,6 +60,12 @@ struct daemon {
   // it is held, 0 when it is not. Its break goes to the same device.
   std::array<int, 5> modifier_device{};
   long dropped = 0;  // records no reader took
+  // A receiver that select reports readable but whose reads give nothing (failing reads) is
+  // closed and re-opened after a pause, a bounded number of times.
+  int empty_reads = 0;        // such reads in a row
+  int reopen_tries = 0;       // re-opens since the last read that gave samples
+  bool reopen_pending = false;
+  timeval reopen_at{};
 };
 
 // Trace helpers: errors on the master module at level 0, the rest at the levels given.

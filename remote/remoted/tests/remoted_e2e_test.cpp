@@ -273,6 +273,39 @@ TEST_F(Remoted, StartFailures) {
   EXPECT_NE(r.err.find("failed to read config file!"), std::string::npos);
 }
 
+TEST_F(Remoted, FailingReadsOfTheReceiverAreRetriedAfterPausesNotInABusyLoop) {
+  start(conf_with("device = /dev/i2c-1\ndecoders = rc5\n"));
+  auto fired = [&](long long times) {
+    auto list = machine.faults("ir").list();
+    return list.empty() ? times : times - list[0].times;
+  };
+  auto wait_for_err = [&](const std::string &text) {
+    for (int i = 0; i < 200 && daemon_->err().find(text) == std::string::npos; ++i) std::this_thread::sleep_for(50ms);
+    return daemon_->err().find(text) != std::string::npos;
+  };
+  // A few failing reads: the device is opened again after a pause and the key comes through.
+  ASSERT_TRUE(machine.faults("ir").add("read-fails EIO times=15"));
+  feed(rc5(0x0c, false));
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{0x0c, 0, 0, 0, 0x0c, 0, 0, 0x80});
+  EXPECT_TRUE(machine.faults("ir").list().empty());
+  // Reads that keep failing: ten a try, the first and three re-opens (each with a read of its
+  // drain), then the receiver stays closed instead of spinning on its readable descriptor.
+  constexpr long long kTimes = 1000000;
+  ASSERT_TRUE(machine.faults("ir").add("read-fails EIO times=" + std::to_string(kTimes)));
+  feed(rc5(0x0d, true));
+  ASSERT_TRUE(wait_for_err("IR device reads keep failing: closed until \"enable\"")) << fired(kTimes) << " failed reads";
+  long long reads = fired(kTimes);
+  EXPECT_LE(reads, 10 + 3 * 11);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fired(kTimes), reads);
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{});
+  // Mended, the receiver is back with "enable".
+  ASSERT_TRUE(machine.faults("ir").clear());
+  command("cmd=enable");
+  feed(rc5(0x0e, false));
+  EXPECT_RECORDS(DEVID_REMOTE, bytes{0x0e, 0, 0, 0, 0x0e, 0, 0, 0x80});
+}
+
 TEST_F(Remoted, AFailedOpenOfTheReceiverNamesItsError) {
   vela::test::write_file(box / "etc/ir.conf", conf_with("device = /dev/i2c-1\ndecoders = rc5\n"));
   ASSERT_TRUE(machine.faults("ir").add("open-fails ENXIO"));
