@@ -29,7 +29,8 @@ extern conflist *confroot;
 
 /* Parses `path`; non-zero on success. Lines may hold up to 1023 characters. On failure
  * (missing or unreadable file, a malformed or longer line, reported with its line number on
- * standard error) returns 0 and leaves both lists empty.
+ * standard error; something that is not a regular file, or a file larger than 1 MiB, reported
+ * on standard error) returns 0 and leaves both lists empty.
  * A previous configuration is freed first. */
 int loadconf(const char *path);
 /* The section `name`, or 0 when absent. */

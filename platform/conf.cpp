@@ -1,21 +1,29 @@
 // Configuration files read with inih into the two lists that callers walk.
 #include "conf.h"
 
+#include <fcntl.h>
 #include <ini.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "vela/owner.hpp"
+
 conflist *confglobal = nullptr;
 conflist *confroot = nullptr;
 
 namespace {
+
+// Larger files are refused: a configuration is a few hundred lines at most.
+constexpr long kFileMax = 1L << 20;
 
 conflist *new_node(const char *name, const char *str) {
   auto *n = static_cast<conflist *>(std::calloc(1, sizeof(conflist)));
@@ -208,17 +216,35 @@ int loadconf(const char *path) {
   delconflist(confglobal);
   delconflist(confroot);
   if (!path) return 0;
-  FILE *f = std::fopen(path, "r");
-  if (!f) return 0;
+  // Only a regular file of sane size is read: a link to /dev/zero would grow the reader without
+  // end, and a FIFO would block it for ever (it is opened without waiting for a writer).
+  vela::unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return 0;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "loadconf: %s: not a regular file\n", path);
+    return 0;
+  }
+  if (st.st_size > kFileMax) {
+    std::fprintf(stderr, "loadconf: %s: larger than %ld bytes\n", path, kFileMax);
+    return 0;
+  }
   builder b;
   std::string text;
   char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, f)) > 0;) text.append(chunk, n);
-  bool read_error = std::ferror(f) != 0;
-  std::fclose(f);
-  if (read_error) {
-    std::fprintf(stderr, "loadconf: %s: cannot read the file\n", path);
-    return 0;
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "loadconf: %s: cannot read the file\n", path);
+      return 0;
+    }
+    if (n == 0) break;
+    text.append(chunk, static_cast<size_t>(n));
+    if (static_cast<long>(text.size()) > kFileMax) {  // it grew while being read
+      std::fprintf(stderr, "loadconf: %s: larger than %ld bytes\n", path, kFileMax);
+      return 0;
+    }
   }
   for (size_t at = 0; at < text.size();) {
     size_t nl = text.find('\n', at);

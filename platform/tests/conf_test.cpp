@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 
 #include "conf.h"
 #include "vela_test.hpp"
@@ -110,6 +112,57 @@ TEST(Conf, LongLinesUpTo1023Characters) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find(message), std::string::npos) << err;
     EXPECT_EQ(confroot, nullptr);
+  }
+}
+
+// A FIFO whose writer hands over `text` as soon as a reader opens it (a reader that waited for
+// one would get it); the writer is released and joined when the FIFO goes.
+class FifoWithWriter {
+ public:
+  FifoWithWriter(const std::string &path, std::string text) : path_(path) {
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    writer_ = std::thread([this, text] {
+      int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ::close(fd);
+      }
+    });
+  }
+  ~FifoWithWriter() {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);  // lets a waiting writer go
+    writer_.join();
+    if (fd >= 0) ::close(fd);
+  }
+
+ private:
+  std::string path_;
+  std::thread writer_;
+};
+
+TEST(Conf, OnlyRegularFilesOfSaneSizeAreRead) {
+  TempDir d;
+  std::string big = "a = 1\n";
+  while (big.size() <= (1u << 20)) big += "# " + std::string(100, 'c') + "\n";
+  write_file(d / "big.conf", big);
+  write_file(d / "limit.conf", big.substr(0, 1u << 20));
+  ASSERT_NE(loadconf((d / "limit.conf").c_str()), 0);  // 1 MiB is taken
+  ASSERT_EQ(::symlink("/dev/null", (d / "null.conf").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (d / "zero.conf").c_str()), 0);
+  FifoWithWriter fifo(d / "fifo.conf", "a = 1\n");
+  const std::pair<const char *, const char *> refused[] = {
+      {"null.conf", "null.conf: not a regular file"},
+      {"fifo.conf", "fifo.conf: not a regular file"},
+      {"big.conf", "big.conf: larger than 1048576 bytes"},
+      {"zero.conf", "zero.conf: not a regular file"},  // last: it never ends where it is read
+  };
+  for (const auto &[name, message] : refused) {
+    testing::internal::CaptureStderr();
+    int r = loadconf((d / name).c_str());
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_EQ(r, 0) << name;
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_EQ(confglobal, nullptr);
   }
 }
 

@@ -1,6 +1,7 @@
 // What remoted exports to its plug-ins: address lists, the key-release time-out, keymaps and
 // the trace handles.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -51,6 +52,9 @@ int calculate_timeout(protocol *list) {
 }
 
 namespace {
+
+// Larger keymaps are refused: 128 lines of at most a few dozen characters make one.
+constexpr long kKeymapMax = 1L << 20;
 
 void free_entry(keymap_entry &e) {
   std::free(e.press);
@@ -147,9 +151,22 @@ extern "C" {
 
 keymap_entry *load_keymap(const char *path) {
   if (!path) return nullptr;
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  // Only a regular file of sane size is read: a FIFO would block the daemon for ever, a link to
+  // /dev/zero would fill its memory. The open does not wait for a FIFO's writer.
+  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     std::perror("Error opening file");
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::fprintf(stderr, "Error opening file: %s is not a regular file\n", path);
+    ::close(fd);
+    return nullptr;
+  }
+  if (st.st_size > kKeymapMax) {
+    std::fprintf(stderr, "Error reading file: %s is larger than %ld bytes\n", path, kKeymapMax);
+    ::close(fd);
     return nullptr;
   }
   size_t cap = 4096, len = 0;
@@ -161,7 +178,7 @@ keymap_entry *load_keymap(const char *path) {
   }
   for (;;) {
     if (len == cap) {
-      char *bigger = cap < (64u << 20) ? static_cast<char *>(std::realloc(text, cap * 2 + 1)) : nullptr;
+      char *bigger = static_cast<char *>(std::realloc(text, cap * 2 + 1));
       if (!bigger) {
         std::perror("Error allocating buffer memory");
         std::free(text);
@@ -181,6 +198,12 @@ keymap_entry *load_keymap(const char *path) {
     }
     if (n == 0) break;
     len += static_cast<size_t>(n);
+    if (static_cast<long>(len) > kKeymapMax) {  // it grew while being read
+      std::fprintf(stderr, "Error reading file: %s is larger than %ld bytes\n", path, kKeymapMax);
+      std::free(text);
+      ::close(fd);
+      return nullptr;
+    }
   }
   ::close(fd);
   text[len] = '\0';

@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conf.h"
@@ -93,6 +94,39 @@ TEST(Keymap, TextEndsAtTheFirstNulAndErrorsGiveNull) {
   EXPECT_EQ(load_keymap((dir / "missing").c_str()), nullptr);
   EXPECT_EQ(load_keymap(dir.path().c_str()), nullptr);  // a folder cannot be read
   free_keymap(nullptr);
+}
+
+TEST(Keymap, OnlyRegularFilesOfSaneSizeAreRead) {
+  vela::test::TempDir dir;
+  std::string big = "1c, 1c, 9c\n";
+  while (big.size() <= (1u << 20)) big += "# " + std::string(100, 'c') + "\n";
+  vela::test::write_file(dir / "big", big);
+  keymap_ptr limit(load_keymap((dir / "big").c_str()));
+  EXPECT_EQ(limit, nullptr);
+  vela::test::write_file(dir / "limit", big.substr(0, 1u << 20));
+  limit.reset(load_keymap((dir / "limit").c_str()));
+  ASSERT_TRUE(limit);  // 1 MiB is taken
+  EXPECT_EQ(limit.get()[0x1c].code, 0x1c);
+  ASSERT_EQ(::symlink("/dev/null", (dir / "null").c_str()), 0);
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "zero").c_str()), 0);
+  // A FIFO whose writer would hand over a keymap line to a reader that waits for it.
+  std::string fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    vela::unique_fd w(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+    if (w) {
+      EXPECT_EQ(::write(w.get(), "1c, 1c, 9c\n", 11), 11);
+    }
+  });
+  for (const char *name : {"null", "fifo", "zero"}) {
+    testing::internal::CaptureStderr();
+    keymap_ptr map(load_keymap((dir / name).c_str()));
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(map, nullptr) << name;
+    EXPECT_NE(err.find(std::string(name) + " is not a regular file"), std::string::npos) << err;
+  }
+  vela::unique_fd release(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets the writer go
+  writer.join();
 }
 
 TEST(Keymap, TheSampleKeymapLoads) {
