@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "avrprog.h"
 
@@ -31,6 +32,16 @@ void progress(const char *text) {
 // Identification text and format number of an image that starts at program-memory byte 0.
 bool is_firmware(const unsigned char *image) {
   return std::memcmp(image + kIdAt, kId, sizeof kId) == 0 && image[kFormatAt] == kFormat;
+}
+
+// 1 when the flash holds `image` byte for byte and the fuses are programmed, 0 when not, -1
+// when the flash cannot be read.
+int is_installed(const unsigned char *image, long size) {
+  std::unique_ptr<unsigned char[]> flash(new (std::nothrow) unsigned char[static_cast<size_t>(size)]);
+  if (!flash || avr_flash_rd(0, flash.get(), static_cast<int>(size)) != 0) return -1;
+  unsigned int fuses = 0;
+  avr_fuses_read(&fuses);
+  return std::memcmp(flash.get(), image, static_cast<size_t>(size)) == 0 && fuses == kFuses;
 }
 
 // The update itself, between avr_init and avr_exit; returns the exit status.
@@ -90,8 +101,19 @@ int update(const char *prog, const char *path) {
   unsigned major = image[131], minor = image[130];
   if (is_firmware(flash)) {
     if (flash[131] == major && flash[130] == minor) {
-      std::printf("File and flash SW versions match (v%u.%u), skipping update.\n", major, minor);
-      return 0;
+      // An update that broke off (a failed write, a failed verify or fuse step, a kill) can
+      // leave the new identification and version in a flash that is not the image: the update
+      // is skipped only when the flash holds the image byte for byte and the fuses are set.
+      int verified = is_installed(image.get(), size);
+      if (verified < 0) {
+        std::fprintf(stderr, "Error: Could not read from flash memory\n");
+        return 1;
+      }
+      if (verified) {
+        std::printf("File and flash SW versions match (v%u.%u), skipping update.\n", major, minor);
+        return 0;
+      }
+      std::printf("Info: Flash SW v%u.%u is incomplete (will be overwritten)\n", major, minor);
     }
   } else {
     std::printf("Info: Flash is not containing ox AVR SW (will be overwritten)\n");

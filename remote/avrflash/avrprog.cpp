@@ -2,10 +2,12 @@
 #include "avrprog.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <csignal>
 #include <cstdint>
 
 #include "au1550gpio.h"
@@ -34,6 +36,37 @@ int g_spi = -1;
 bool g_spi_failed = false;  // a byte exchange failed since the last check
 Chip g_chip{0, 0, 0, 0, 0};
 
+// From avr_init to avr_exit the AVR is held in reset, where the receiver delivers nothing. A
+// signal that would end the program then is taken at the next byte exchange or sleep (both
+// come every few milliseconds): the AVR is let run, then the signal takes its default course.
+volatile sig_atomic_t g_session = 0;
+volatile sig_atomic_t g_signal = 0;
+constexpr int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+void on_ending_signal(int sig) {
+  if (g_session) {
+    g_signal = sig;
+    return;
+  }
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void end_session_on_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_ending_signal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : kEndingSignals) ::sigaction(sig, &sa, nullptr);
+}
+
+void take_signal() {
+  int sig = g_signal;
+  if (!sig) return;
+  avr_exit();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
 void ms(unsigned n) { sys_sleep(n * 100UL); }
 
 // One instruction: four exchanges, the answer is the byte clocked in with the fourth.
@@ -55,6 +88,7 @@ bool take_spi_failure() {
 extern "C" {
 
 unsigned char spi_write_data(unsigned char byte) {
+  take_signal();
   unsigned char buf = byte;
   if (::write(g_spi, &buf, 1) != 1) {
     g_spi_failed = true;
@@ -63,7 +97,11 @@ unsigned char spi_write_data(unsigned char byte) {
   return buf;
 }
 
-void sys_sleep(unsigned long n) { ::usleep(static_cast<useconds_t>(n * 10)); }
+void sys_sleep(unsigned long n) {
+  take_signal();
+  ::usleep(static_cast<useconds_t>(n * 10));  // a signal cuts it short: taken at once
+  take_signal();
+}
 
 void avr_reset_on(void) { au1550gpio_clr(kResetMask); }
 void avr_reset_off(void) { au1550gpio_set(kResetMask); }
@@ -167,6 +205,7 @@ int avr_init(const char *path) {
   assert(path && "avrflash:avr_init: null path");
   char dev[1024];
   if (!vela_path(path, dev, sizeof dev)) return -1;
+  end_session_on_signals();
   g_spi = ::open(dev, O_WRONLY);
   if (g_spi < 0) return -1;
   uint32_t mode = kSpiMode, hz = kSpiHz;
@@ -176,6 +215,7 @@ int avr_init(const char *path) {
     return -1;
   }
   g_spi_failed = false;
+  g_session = 1;
   if (avr_open() != 0) {
     avr_exit();  // never leave the AVR held in reset
     return -2;
@@ -273,6 +313,7 @@ int avr_eeprom_rd(unsigned long address, unsigned char *buffer, int count) {
 void avr_close(void) { avr_reset_off(); }
 
 void avr_exit(void) {
+  g_session = 0;
   avr_close();
   if (g_spi >= 0) ::close(g_spi);
   g_spi = -1;

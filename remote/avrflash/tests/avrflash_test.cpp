@@ -2,8 +2,12 @@
 // program said, and that the AVR always runs again at the end.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
+#include <thread>
 
 #include "hwsim/hwsim.hpp"
 #include "vela_test.hpp"
@@ -37,24 +41,42 @@ struct Case {
   enum { Untouched, Programmed, Erased } after = Programmed;
   bool fuses = true;  // with Programmed: the fuses were written
   std::vector<std::string> args{};  // instead of the file
+  bool fused = false;  // the fuses are programmed before the run (as a finished update leaves them)
 };
+
+// A fresh box with an AVR of `signature` whose flash starts with `flash` (rest 0xff).
+std::string make_box(const vela::test::BoxEnv &box, uint32_t signature, const std::string &flash, bool fused) {
+  std::string state = box / "hw";
+  hwsim::Machine m(state);
+  EXPECT_TRUE(m.init(true));
+  std::ostringstream sig;
+  sig << "0x" << std::hex << signature;
+  EXPECT_TRUE(m.add(*hwsim::Machine::parse_line("/devices/misc/au1550_spi avr_isp name=avr signature=" + sig.str(), nullptr)));
+  std::string before(signature == 0x1E9205 ? 4096 : 8192, '\xff');
+  before.replace(0, flash.size(), flash);
+  vela::test::write_file(state + "/avr/flash.bin", before);
+  if (fused) {
+    hwsim::Settings chip(state + "/avr/chip");
+    chip.set_number("fuse.low", 0xE0, true);
+    chip.set_number("fuse.high", 0xD5, true);
+    EXPECT_TRUE(chip.save());
+  }
+  return state;
+}
+
+std::vector<std::string> avrflash(const std::string &state, const std::string &file) {
+  return {vela::test::bin("hwsim"), "--state", state, "--", vela::test::bin("avrflash"), file};
+}
 
 class Avrflash : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Avrflash, Run) {
   const Case &c = GetParam();
   vela::test::BoxEnv box;
-  std::string state = box / "hw";
+  std::string state = make_box(box, c.signature, c.flash, c.fused);
   hwsim::Machine m(state);
-  ASSERT_TRUE(m.init(true));
-  std::ostringstream sig;
-  sig << "0x" << std::hex << c.signature;
-  ASSERT_TRUE(m.add(*hwsim::Machine::parse_line(
-      "/devices/misc/au1550_spi avr_isp name=avr signature=" + sig.str(), nullptr)));
   size_t flash_size = c.signature == 0x1E9205 ? 4096 : 8192;
-  std::string before(flash_size, '\xff');
-  before.replace(0, c.flash.size(), c.flash);
-  vela::test::write_file(state + "/avr/flash.bin", before);
+  std::string before = vela::test::read_file(state + "/avr/flash.bin");
   for (auto &f : c.faults) ASSERT_TRUE(m.faults("avr").add(f));
   std::string file = box / "avr.bin";
   vela::test::write_file(file, c.file);
@@ -105,9 +127,16 @@ INSTANTIATE_TEST_SUITE_P(
              .expect_err = "Init failed!", .after = Case::Untouched},
         Case{.name = "no_permit", .file = kV12, .faults = {"no-permit"}, .status = 1,
              .expect_err = "Init failed!", .after = Case::Untouched},
-        Case{.name = "same_version", .flash = firmware(650, 1, 2, 9), .file = kV12,
+        Case{.name = "same_version", .flash = kV12, .file = kV12,
              .expect_out = "File and flash SW versions match (v1.2), skipping update.\n",
-             .after = Case::Untouched},
+             .after = Case::Untouched, .fused = true},
+        // The same version in a flash that is not the image (or without its fuses): an update
+        // that broke off. It is written again.
+        Case{.name = "same_version_other_bytes", .flash = firmware(650, 1, 2, 9), .file = kV12,
+             .expect_out = "Info: Flash SW v1.2 is incomplete (will be overwritten)\nErasing flash...done\n",
+             .fused = true},
+        Case{.name = "same_version_no_fuses", .flash = kV12, .file = kV12,
+             .expect_out = "Info: Flash SW v1.2 is incomplete (will be overwritten)\n"},
         Case{.name = "other_version", .flash = firmware(2000, 1, 1, 5), .file = kV12,
              .expect_out = "Erasing flash...done\nUpdating flash SW  to v1.2"},
         Case{.name = "no_identification", .flash = std::string(300, 'x'), .file = kV12,
@@ -139,6 +168,65 @@ INSTANTIATE_TEST_SUITE_P(
         Case{.name = "erase", .flash = firmware(1000, 1, 1), .expect_out = "Erasing flash...done\n",
              .after = Case::Erased, .args = {"-e"}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// An update that breaks off, at any step, is repaired by the next run: never "versions match"
+// over a flash that does not hold the image.
+TEST(AvrflashRepair, AnUpdateThatBrokeOffIsWrittenAgain) {
+  struct {
+    const char *step;
+    long long after;  // SPI byte exchanges before the link fails
+  } const cases[] = {
+      {"programming, after the identification's pages", 2000},
+      {"verify", 4000},
+      {"fuses", 5670},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.step);
+    vela::test::BoxEnv box;
+    std::string state = make_box(box, 0x1E9307, firmware(2000, 1, 1, 5), false);
+    vela::test::write_file(box / "fw.bin", kV12);
+    ASSERT_TRUE(hwsim::Machine(state).faults("avr").add("write-fails EIO after=" + std::to_string(c.after)));
+    auto broken = vela::test::run(avrflash(state, box / "fw.bin"));
+    EXPECT_EQ(broken.status, 1) << broken.out << broken.err;
+    ASSERT_TRUE(hwsim::Machine(state).faults("avr").clear());
+    auto again = vela::test::run(avrflash(state, box / "fw.bin"));
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    std::string want(8192, '\xff');
+    want.replace(0, kV12.size(), kV12);
+    EXPECT_TRUE(vela::test::read_file(state + "/avr/flash.bin") == want) << "flash is not the image";
+    hwsim::Settings chip(state + "/avr/chip");
+    EXPECT_EQ(chip.get_number("fuse.low"), 0xE0);
+    EXPECT_EQ(chip.get_number("fuse.high"), 0xD5);
+    // A third run finds the image in place.
+    auto third = vela::test::run(avrflash(state, box / "fw.bin"));
+    EXPECT_EQ(third.status, 0);
+    EXPECT_NE(third.out.find("File and flash SW versions match (v1.2), skipping update."), std::string::npos) << third.out;
+  }
+}
+
+// Killed in the middle of programming, avrflash lets the AVR run again; the next run repairs.
+TEST(AvrflashRepair, ASignalReleasesTheAvrFromReset) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    vela::test::BoxEnv box;
+    std::string state = make_box(box, 0x1E9307, "", false);
+    std::string image = firmware(3000, 2, 1);
+    vela::test::write_file(box / "fw.bin", image);
+    vela::test::Process p(avrflash(state, box / "fw.bin"));
+    for (int i = 0; i < 400 && p.out().find("Updating flash SW") == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    ASSERT_NE(p.out().find("Updating flash SW"), std::string::npos) << p.out() << p.err();
+    EXPECT_EQ(p.stop(sig), 128 + sig);
+    hwsim::Settings regs(state + "/gpio/registers");
+    EXPECT_EQ(regs.get_number("bank1.output") & 0x8000, 0x8000);
+    if (sig != SIGTERM) continue;
+    auto again = vela::test::run(avrflash(state, box / "fw.bin"));
+    EXPECT_EQ(again.status, 0) << again.out << again.err;
+    std::string want(8192, '\xff');
+    want.replace(0, image.size(), image);
+    EXPECT_TRUE(vela::test::read_file(state + "/avr/flash.bin") == want) << "flash is not the image";
+  }
+}
 
 // The reset line's timeline of a successful run: held for the whole session, one pulse after the
 // erase, released at the end.
