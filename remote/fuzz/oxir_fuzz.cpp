@@ -2,9 +2,10 @@
 // library reads its descriptor with plain read calls, so no device simulation is needed), cut
 // into writes of a size the input chooses and taken out with reads of a size it chooses. What
 // ir_read hands out must be exactly the samples of the checked frames of the byte stream, in
-// order, however the stream is cut; a partial frame waits for its rest; and nothing is lost or
-// invented. The rings are the library's static state: after each input the stream is closed
-// with zero bytes that complete any partial frame, so every input starts from empty rings.
+// order, as they can be told apart from what has arrived at each write; a partial frame waits
+// for its rest unless a whole frame already follows inside it; and nothing is lost or invented.
+// The rings are the library's static state: after each input the stream is closed with zero
+// bytes that complete any partial frame, so every input starts from empty rings.
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -23,30 +24,61 @@ constexpr uint8_t kStart = 0x86;
 constexpr size_t kMaxSamples = 125;
 constexpr size_t kFlush = 130;  // more than the longest frame: completes any partial one
 
-// The frames of a whole stream, read independently of the library: skip to a start byte; a
-// length above 125 is no frame (resynchronise after the start byte); a frame whose 8-bit sum
-// matches gives its samples; an incomplete frame at the end gives nothing.
-std::vector<uint8_t> expected_samples(const std::vector<uint8_t> &s) {
+// A whole checked frame at s[i..end): its length, or 0.
+size_t good_frame_at(const std::vector<uint8_t> &s, size_t i, size_t end) {
+  if (i + 2 > end || s[i] != kStart) return 0;
+  size_t n = s[i + 1];
+  if (n > kMaxSamples || i + n + 3 > end) return 0;
+  uint8_t sum = 0;
+  for (size_t k = 0; k < n + 2; ++k) sum = static_cast<uint8_t>(sum + s[i + k]);
+  return sum == s[i + n + 2] ? n + 3 : 0;
+}
+
+// The first whole checked frame that starts in (from, to) with the bytes up to `end`, or 0.
+size_t next_good_frame(const std::vector<uint8_t> &s, size_t from, size_t to, size_t end) {
+  for (size_t q = from + 1; q < to; ++q)
+    if (good_frame_at(s, q, end)) return q;
+  return 0;
+}
+
+// The frames of a stream that arrives `chunk` bytes at a time, read independently of the
+// library's rings: skip to a start byte; a length above 125 is no frame (resynchronise after
+// the start byte); a frame whose 8-bit sum matches gives its samples; a frame whose sum fails,
+// or one still incomplete when the bytes so far hold a whole checked frame that starts inside
+// it (a frame cut short), is dropped and reading goes on at that inner frame (else after the
+// failed frame, or the incomplete one waits for more bytes); an incomplete frame at the end
+// gives nothing.
+std::vector<uint8_t> expected_samples(const std::vector<uint8_t> &s, size_t chunk) {
   std::vector<uint8_t> out;
   size_t i = 0;
-  while (i < s.size()) {
-    if (s[i] != kStart) {
-      ++i;
-      continue;
+  for (size_t end = std::min(chunk, s.size());; end = std::min(end + chunk, s.size())) {
+    while (i < end) {
+      if (s[i] != kStart) {
+        ++i;
+        continue;
+      }
+      if (i + 1 >= end) break;
+      size_t n = s[i + 1];
+      if (n > kMaxSamples) {
+        ++i;
+        continue;
+      }
+      if (i + n + 3 > end) {
+        size_t q = next_good_frame(s, i, end, end);
+        if (!q) break;
+        i = q;
+        continue;
+      }
+      if (good_frame_at(s, i, end)) {
+        out.insert(out.end(), s.begin() + static_cast<long>(i + 2), s.begin() + static_cast<long>(i + 2 + n));
+        i += n + 3;
+      } else {
+        size_t q = next_good_frame(s, i, i + n + 3, end);
+        i = q ? q : i + n + 3;
+      }
     }
-    if (i + 1 >= s.size()) break;
-    size_t n = s[i + 1];
-    if (n > kMaxSamples) {
-      ++i;
-      continue;
-    }
-    if (i + n + 2 >= s.size()) break;
-    uint8_t sum = 0;
-    for (size_t k = 0; k < n + 2; ++k) sum = static_cast<uint8_t>(sum + s[i + k]);
-    if (sum == s[i + n + 2]) out.insert(out.end(), s.begin() + static_cast<long>(i + 2), s.begin() + static_cast<long>(i + 2 + n));
-    i += n + 3;
+    if (end == s.size()) return out;
   }
-  return out;
 }
 
 struct pipe_pair {
@@ -102,6 +134,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       drain(fd, read_size, got);
     }
   }
-  FUZZ_CHECK(got == expected_samples(stream));
+  FUZZ_CHECK(got == expected_samples(stream, write_size));
   return 0;
 }
