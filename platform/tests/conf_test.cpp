@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -122,9 +124,14 @@ class FifoWithWriter {
   FifoWithWriter(const std::string &path, std::string text) : path_(path) {
     EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     writer_ = std::thread([this, text] {
+      // The reader may be gone again before the write: EPIPE then, not a signal for the process.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
       int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
       if (fd >= 0) {
-        EXPECT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        [[maybe_unused]] ssize_t n = ::write(fd, text.data(), text.size());
         ::close(fd);
       }
     });

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -113,9 +114,14 @@ TEST(Keymap, OnlyRegularFilesOfSaneSizeAreRead) {
   std::string fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::thread writer([&] {
+    // The reader may be gone again before the write: EPIPE then, not a signal for the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     vela::unique_fd w(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
     if (w) {
-      EXPECT_EQ(::write(w.get(), "1c, 1c, 9c\n", 11), 11);
+      [[maybe_unused]] ssize_t n = ::write(w.get(), "1c, 1c, 9c\n", 11);
     }
   });
   for (const char *name : {"null", "fifo", "zero"}) {
