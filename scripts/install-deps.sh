@@ -2,7 +2,9 @@
 # Installs the Debian packages the box's build, tests and demo need. Idempotent: packages already
 # present are not touched and nothing is printed for them.
 set -e
-PACKAGES="cmake ninja-build g++ gcc pkg-config clang libclang-rt-14-dev
+# linux-libc-dev-mipsel-cross: the box's (MIPS) kernel errno numbers, which the kernel layer's
+# tests compare with its own.
+PACKAGES="cmake ninja-build g++ gcc pkg-config clang libclang-rt-14-dev linux-libc-dev-mipsel-cross
 libexpat1-dev libssl-dev libcurl4-openssl-dev libinih-dev
 libgtest-dev libgmock-dev libgmp-dev libpng-dev
 iproute2 util-linux python3 lighttpd nodejs chromium chromium-driver"

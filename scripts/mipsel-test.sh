@@ -5,7 +5,8 @@
 set -e
 cd "$(dirname "$0")/.."
 missing=""
-for p in g++-mipsel-linux-gnu qemu-user; do
+# linux-libc-dev-mipsel-cross: the MIPS kernel's errno.h, which the kernel layer's tests read.
+for p in g++-mipsel-linux-gnu linux-libc-dev-mipsel-cross qemu-user; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
 done
 if [ -n "$missing" ]; then

@@ -102,13 +102,19 @@ static u8 *window_addr(u32 dspaddr, u32 len)
   return shmem() + off;
 }
 
+/* The mailbox's results are the box kernel's error numbers, which the DSP software's users know
+ * by number: status 1 -14, status 2 -54, status 3 -12, no acknowledgement -145, a flow past its
+ * data -61. (On the box's MIPS kernel 54 is EBADRQC; EXFULL, another number there, is not it.) */
+_Static_assert(EFAULT == 14 && EBADRQC == 54 && ENOMEM == 12, "mailbox status numbers");
+_Static_assert(ETIMEDOUT == 145 && ENODATA == 61, "mailbox time-out and flow state numbers");
+
 static int map_status(u32 status)
 {
   switch (status) {
   case 1:
     return -EFAULT;
   case 2:
-    return -EXFULL;
+    return -EBADRQC;
   case 3:
     return -ENOMEM;
   default:

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "boxerrno.hpp"
 #include "khproto.hpp"
 #include "usercopy.hpp"
 
@@ -101,7 +102,7 @@ int khclient_open(const char *socket_path, const char *path) {
   std::strcpy(req.path, path);
   Reply rep{};
   long r = call(fd, req, rep);
-  if (r == 0) r = rep.result;
+  if (r == 0) r = khost::host_result(rep.result);
   if (r < 0) {
     close(fd);
     return int(r);
@@ -116,7 +117,7 @@ long khclient_ioctl(int fd, unsigned long cmd, unsigned long arg) {
   req.arg = arg;
   Reply rep{};
   long r = call(fd, req, rep);
-  return r ? r : long(rep.result);
+  return r ? r : khost::host_result(rep.result);
 }
 
 void *khclient_mmap(int fd, void *addr, size_t len, int prot, int flags, off_t offset,
@@ -130,7 +131,7 @@ void *khclient_mmap(int fd, void *addr, size_t len, int prot, int flags, off_t o
   Reply rep{};
   int mem = -1;
   long r = call(fd, req, rep, &mem);
-  if (r == 0) r = rep.result;
+  if (r == 0) r = khost::host_result(rep.result);
   if (r == 0 && mem < 0) r = -EIO;
   void *p = MAP_FAILED;
   if (r == 0) {
@@ -150,7 +151,7 @@ long khclient_read(int fd, void *buf, size_t len, off_t offset) {
   Reply rep{};
   long r = call(fd, req, rep);
   if (r) return r;
-  if (rep.result < 0) return long(rep.result);
+  if (rep.result < 0) return khost::host_result(rep.result);
   if (rep.datalen > len || !read_all(fd, buf, rep.datalen, nullptr)) return -EIO;
   return long(rep.datalen);
 }

@@ -1,7 +1,8 @@
 /* Client side of the kernel host: a process reaches a device of the modules the kernel host
  * runs through one connection per open device. The connection is the process's descriptor for
  * the device: closing it releases the device. Results are those of the kernel (0 or a count, or
- * a negative error number). */
+ * a negative error number), the kernel's error numbers translated to this system's as the box's
+ * C library would read them (the modules' ETIMEDOUT, 145 on the box, is this system's). */
 #ifndef KHCLIENT_H
 #define KHCLIENT_H
 

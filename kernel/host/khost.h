@@ -1,5 +1,6 @@
 /* The user-space kernel layer's own interface: loading modules as insmod would, and reaching
- * their devices, proc entries and log from the kernel host program and from tests. */
+ * their devices, proc entries and log from the kernel host program and from tests. Results are
+ * the kernel's own: a module's error numbers are the box's (MIPS) ones, see boxerrno.hpp. */
 #ifndef KHOST_H
 #define KHOST_H
 

@@ -31,7 +31,9 @@ typedef __INT64_TYPE__ loff_t;
 typedef unsigned short kdev_t;
 typedef int kernel_pid_t;
 
-/* ---- errors (the kernel layer's own source uses the host's errno.h instead) */
+/* ---- errors: the numbers of the box's MIPS kernel, which differ from other machines' from 35 up
+ * (the kernel layer's own source uses the host's errno.h instead). Host code that compares a
+ * module's result with its own errno names translates it first (khost_errno_to_host). */
 #ifndef KHOST_HOST_ERRNO
 #define EPERM 1
 #define ENOENT 2
@@ -44,10 +46,11 @@ typedef int kernel_pid_t;
 #define ENODEV 19
 #define EINVAL 22
 #define ENOSPC 28
-/* MIPS numbering, as on the box */
-#define EXFULL 54
+#define EXFULL 52
+#define EBADRQC 54
 #define ENODATA 61
 #define ETIMEDOUT 145
+/* Kernel-internal: never reaches user space. */
 #define ERESTARTSYS 512
 #endif
 
