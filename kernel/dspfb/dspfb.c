@@ -456,13 +456,21 @@ static int dspfb_ioctl(struct inode *inode, struct file *file, unsigned int cmd,
   }
 }
 
-/* Maps the plane's pixel memory, uncached. */
+/* Maps the plane's pixel memory, uncached; only that memory (in whole pages, as the framebuffer
+ * core counts it): never the other plane's pixels or what else lies in the DSP's window. */
 static int dspfb_mmap(struct fb_info *info, struct file *file, struct vm_area_struct *vma)
 {
   struct dspfb_plane *p = plane_of(info);
-  unsigned long phys = dspbusPciDm642BaseMem() + (vma->vm_pgoff << PAGE_SHIFT) +
-                       (p->pixel_addr - DSPBUS_SDRAM_BASE);
+  unsigned long pages = (p->available + PAGE_SIZE - 1) >> PAGE_SHIFT;
+  unsigned long want = (vma->vm_end - vma->vm_start) >> PAGE_SHIFT;
+  unsigned long phys;
   (void)file;
+  if (vma->vm_pgoff > pages || want > pages - vma->vm_pgoff) {
+    printk("dspfb:   ERROR: mapping beyond the plane's memory (%lu bytes)\n", p->available);
+    return -EINVAL;
+  }
+  phys = dspbusPciDm642BaseMem() + (vma->vm_pgoff << PAGE_SHIFT) +
+         (p->pixel_addr - DSPBUS_SDRAM_BASE);
   vma->vm_flags |= VM_RESERVED | VM_IO;
   pgprot_val(vma->vm_page_prot) = (pgprot_val(vma->vm_page_prot) & ~_CACHE_MASK) | _CACHE_UNCACHED;
   if (remap_page_range(vma->vm_start, phys, vma->vm_end - vma->vm_start, vma->vm_page_prot)) {

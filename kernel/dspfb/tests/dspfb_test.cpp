@@ -350,4 +350,34 @@ TEST_F(Dspfb, PixelsWrittenThroughTheMappingLandInDspMemory) {
   khost_close(f);
 }
 
+// A mapping reaches the plane's own pixels only (counted in whole pages), never the other
+// plane's memory behind them.
+TEST_F(Dspfb, AMappingStaysWithinItsPlanesMemory) {
+  load();
+  const size_t page = 4096;
+  const size_t plane0 = 720 * 576 * 4, plane1 = (720 * 576 + page - 1) / page * page;
+  const unsigned long to_plane1 = (sim::kPixels[1] - sim::kPixels[0]) / page;
+  struct Case {
+    const char *dev;
+    unsigned long pgoff;
+    size_t len;
+    bool mapped;
+  } cases[] = {{"/dev/fb0", 0, plane0, true},          {"/dev/fb0", 0, plane0 + page, false},
+               {"/dev/fb0", plane0 / page - 1, page, true},
+               {"/dev/fb0", plane0 / page, page, false}, {"/dev/fb0", to_plane1, page, false},
+               {"/dev/fb1", 0, plane1, true},          {"/dev/fb1", 1, plane1, false},
+               {"/dev/fb1", ~0ul >> 12, 2 * page, false}};
+  for (const Case &c : cases) {
+    khost_file *f = open_dev(c.dev);
+    int err = 0;
+    void *p = khost_mmap_local(f, c.len, PROT_READ, c.pgoff, &err);
+    EXPECT_EQ(p != nullptr, c.mapped) << c.dev << " page " << c.pgoff << " length " << c.len;
+    if (p) munmap(p, c.len);
+    if (!c.mapped) {
+      EXPECT_EQ(err, -22) << c.dev << " page " << c.pgoff;
+    }
+    khost_close(f);
+  }
+}
+
 }  // namespace

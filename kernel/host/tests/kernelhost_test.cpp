@@ -113,9 +113,9 @@ TEST_F(KernelHost, FramebufferPixelsAreSharedDspMemory) {
   EXPECT_EQ(pb[5], 0x00FF00FFu);
   munmap(pa, len);
   munmap(pb, 4096);
-  // Beyond the DSP's window there is nothing to map.
+  // Beyond the plane's memory there is nothing to map.
   EXPECT_EQ(khclient_mmap(a, nullptr, 8 << 20, PROT_READ, MAP_SHARED, 0, &err), MAP_FAILED);
-  EXPECT_EQ(err, 11);
+  EXPECT_EQ(err, EINVAL);
   close(a);
   close(b);
 }
