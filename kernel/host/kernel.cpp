@@ -17,8 +17,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <condition_variable>
 #include <cstdarg>
@@ -383,7 +384,12 @@ unsigned long user_copy(bool to_user, void *user, void *kernel, unsigned long n)
     if (done >= 0 || errno != ENOSYS) return done < 0 ? n : n - (unsigned long)done;
     process_vm = false;
   }
-  if (t.copy) return t.copy(t.copy_ctx, to_user, (unsigned long)user, kernel, n) == 0 ? 0 : n;
+  if (t.copy) {
+    // The caller is asked over its connection: other tasks go on meanwhile (as a copy that
+    // faults in a page sleeps on the box), so a caller that never answers stalls only itself.
+    BklRelease unlocked;
+    return t.copy(t.copy_ctx, to_user, (unsigned long)user, kernel, n) == 0 ? 0 : n;
+  }
   if (t.task.pid != getpid()) return n;
   int r = to_user ? khost::checked_copy(user, kernel, n) : khost::checked_copy(kernel, user, n);
   return r == 0 ? 0 : n;
@@ -859,25 +865,32 @@ long khost_proc_read(const char *name, char *buf, size_t count, long offset) {
     entry = it->second;
   }
   if (!entry->read_proc) return -EIO;
+  // A file position is never negative; one a module's offset type cannot hold lies past every
+  // entry's text (the entries are a page long at most).
+  if (offset < 0) return -EINVAL;
+  if (offset > long(INT_MAX)) return 0;
   std::vector<char> page(PAGE_SIZE + 1, 0);
   char *start = nullptr;
   int eof = 0;
   int want = count < PAGE_SIZE ? int(count) : int(PAGE_SIZE);
-  int n = entry->read_proc(page.data(), &start, offset, want, &eof, entry->data);
-  if (n < 0) return n;
+  int n = entry->read_proc(page.data(), &start, kernel_off_t(offset), want, &eof, entry->data);
+  if (n <= 0) return n;
+  size_t len = size_t(n) < PAGE_SIZE ? size_t(n) : PAGE_SIZE;
   const char *data;
   if (!start) {
     // The whole text from the page's start: the read takes what lies at `offset`.
-    if (n > int(PAGE_SIZE)) n = int(PAGE_SIZE);
-    n -= int(offset);
-    if (n <= 0) return 0;
+    if (size_t(offset) >= len) return 0;
     data = page.data() + offset;
+    len -= size_t(offset);
   } else {
+    // The module's text starts at `start`, which must lie in the page it was given.
+    if (start < page.data() || start >= page.data() + PAGE_SIZE) return -EIO;
     data = start;
+    len = std::min(len, size_t(page.data() + PAGE_SIZE - start));
   }
-  if (size_t(n) > count) n = int(count);
-  std::memcpy(buf, data, size_t(n));
-  return n;
+  len = std::min(len, count);
+  std::memcpy(buf, data, len);
+  return long(len);
 }
 
 }  // extern "C"

@@ -3,7 +3,7 @@
 //
 //   kernelhost --socket PATH [--modules DIR] [--log FILE] [--params MODULE='LINE']...
 //              [--dsp-version MAJOR.MINOR] [--dsp-uninitialised] [--vsync-hz HZ]
-//              [--copy-by-caller]
+//              [--copy-by-caller] [--caller-timeout SECONDS]
 //
 // Loads dspbus, then dspfb and vsync, as insmod would (a refused load ends the program with
 // status 1, the kernel log tells why), then listens on PATH: each connection is one open device
@@ -13,8 +13,15 @@
 // vertical-sync interrupt of the simulated DSP (besides the periodic ones); SIGTERM or SIGINT
 // end the host. The modules read and write their callers' memory directly; where the system
 // cannot (no process_vm_readv, as under qemu-user), or with --copy-by-caller, each caller copies
-// its memory for them over its connection.
+// its memory for them over its connection; a caller that does not answer within SECONDS
+// (default 10) fails its request and loses its connection.
+//
+// The memory a request reads and writes is always that of the process at the other end of the
+// connection, as the system reports it (SO_PEERCRED): a client cannot name another. The socket
+// is its owner's only (mode 0600), and PATH must be free or a stale socket of an earlier host:
+// anything else there (a file, a live host's socket) is left alone and the host does not start.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,12 +30,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -85,20 +94,53 @@ bool reply_with_fd(int sock, const Reply &rep, int fd) {
 }
 
 bool copy_by_caller = false;
+int caller_timeout_ms = 10000;
 
-// The modules' access to the caller's memory, asked of the caller over its connection.
+using Clock = std::chrono::steady_clock;
+
+// Moves all of `len` bytes to or from the caller before `deadline`; false when the caller does
+// not take or give them in time, or is gone.
+bool move_within(int sock, bool out, void *data, size_t len, Clock::time_point deadline) {
+  auto *p = static_cast<char *>(data);
+  while (len > 0) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd pfd{sock, short(out ? POLLOUT : POLLIN), 0};
+    int ready = ::poll(&pfd, 1, int(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return false;
+    ssize_t n = out ? ::send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT)
+                    : ::recv(sock, p, len, MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n <= 0) return false;
+    p += n;
+    len -= size_t(n);
+  }
+  return true;
+}
+
+// The modules' access to the caller's memory, asked of the caller over its connection. A caller
+// that does not answer in time fails the copy and loses its connection (what it might still
+// send could not be told from a request).
 int copy_through_caller(void *ctx, int to_user, unsigned long user, void *buf, size_t n) {
   const int sock = *static_cast<int *>(ctx);
   if (n > kMaxUserCopy) return -EFAULT;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(caller_timeout_ms);
   Reply ask{};
   ask.kind = to_user ? kPoke : kPeek;
   ask.offset = int64_t(user);
   ask.datalen = uint32_t(n);
-  if (!write_all(sock, &ask, sizeof ask) || (to_user && !write_all(sock, buf, n))) return -EFAULT;
   Reply ans{};
-  if (!read_all(sock, &ans, sizeof ans) || ans.kind != kAnswer) return -EFAULT;
+  bool ok = move_within(sock, true, &ask, sizeof ask, deadline) &&
+            (!to_user || move_within(sock, true, buf, n, deadline)) &&
+            move_within(sock, false, &ans, sizeof ans, deadline) && ans.kind == kAnswer;
+  if (ok && ans.result == 0 && !to_user)
+    ok = ans.datalen == n && move_within(sock, false, buf, n, deadline);
+  if (!ok) {
+    ::shutdown(sock, SHUT_RDWR);
+    return -EFAULT;
+  }
   if (ans.result != 0) return ans.result < 0 ? int(ans.result) : -EFAULT;
-  if (!to_user && (ans.datalen != n || !read_all(sock, buf, n))) return -EFAULT;
   return 0;
 }
 
@@ -111,15 +153,20 @@ bool process_vm_works() {
 
 // One client connection: an open device or proc entry, until the client closes it.
 void serve(int sock) {
+  // The caller is the process that connected, as the system tells: user addresses are always
+  // its own (the request's pid is not taken).
   ucred cred{};
   socklen_t credlen = sizeof cred;
-  getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &credlen);
+  if (getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &cred, &credlen) != 0 || cred.pid <= 0) {
+    close(sock);
+    return;
+  }
   khost_file *file = nullptr;
   std::string proc;
   Request req;
   while (read_all(sock, &req, sizeof req)) {
     // User addresses are the caller's; its end of the connection stands for its signals.
-    khost_set_task(req.pid > 0 ? req.pid : cred.pid, sock);
+    khost_set_task(cred.pid, sock);
     if (copy_by_caller) khost_set_task_copy(copy_through_caller, &sock);
     Reply rep{};
     bool opened = file || !proc.empty();
@@ -152,7 +199,9 @@ void serve(int sock) {
       }
     } else if (req.op == kRead && !proc.empty()) {
       std::vector<char> buf(req.len < 65536 ? req.len : 65536);
-      long n = khost_proc_read(proc.c_str(), buf.data(), buf.size(), long(req.offset));
+      long n = req.offset < 0 ? -EINVAL
+               : req.offset > LONG_MAX ? 0
+               : khost_proc_read(proc.c_str(), buf.data(), buf.size(), long(req.offset));
       rep.result = n;
       rep.datalen = n > 0 ? uint32_t(n) : 0;
       if (!write_all(sock, &rep, sizeof rep) || !write_all(sock, buf.data(), rep.datalen)) break;
@@ -167,11 +216,47 @@ void serve(int sock) {
   close(sock);
 }
 
+// Whether `path` may become the host's socket: nothing is there, or a socket nobody listens on
+// (left by a host that ended); else `why` tells what is there.
+bool free_for_socket(const std::string &path, std::string &why) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;
+    why = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISSOCK(st.st_mode)) {
+    why = "exists and is not a socket (left as it is)";
+    return false;
+  }
+  int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, path.c_str());
+  int r = probe < 0 ? -1 : connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+  int e = errno;
+  if (probe >= 0) close(probe);
+  if (r == 0) {
+    why = "a kernel host already listens there";
+    return false;
+  }
+  if (e != ECONNREFUSED) {
+    why = std::string("cannot tell whether the socket is in use: ") + std::strerror(e);
+    return false;
+  }
+  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+    why = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: kernelhost --socket PATH [--modules DIR] [--log FILE]\n"
                "                  [--params MODULE='PARAMETERS']... [--dsp-version MAJOR.MINOR]\n"
-               "                  [--dsp-uninitialised] [--vsync-hz HZ] [--copy-by-caller]\n");
+               "                  [--dsp-uninitialised] [--vsync-hz HZ] [--copy-by-caller]\n"
+               "                  [--caller-timeout SECONDS]\n");
   return 1;
 }
 
@@ -199,6 +284,11 @@ int main(int argc, char **argv) {
       settings.initialised = false;
     } else if (a == "--copy-by-caller") {
       copy_by_caller = true;
+    } else if (a == "--caller-timeout" && (v = value())) {
+      char *end = nullptr;
+      double seconds = std::strtod(v, &end);
+      if (*end || !(seconds > 0 && seconds <= 3600)) return usage();
+      caller_timeout_ms = int(seconds * 1000);
     } else if (a == "--socket" && (v = value())) {
       socket_path = v;
     } else if (a == "--modules" && (v = value())) {
@@ -254,13 +344,28 @@ int main(int argc, char **argv) {
   // The socket appears under its name only once it listens: a client that sees it can connect.
   std::string bound = socket_path + ".new";
   if (bound.size() >= sizeof addr.sun_path) bound = socket_path;
+  for (const std::string &path : {socket_path, bound}) {
+    std::string why;
+    if (!free_for_socket(path, why)) {
+      std::fprintf(stderr, "kernelhost: %s: %s\n", path.c_str(), why.c_str());
+      dm642sim::stop();
+      return 1;
+    }
+  }
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   addr.sun_family = AF_UNIX;
   std::strcpy(addr.sun_path, bound.c_str());
-  unlink(bound.c_str());
-  if (listener < 0 || bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-      listen(listener, 64) != 0 || rename(bound.c_str(), socket_path.c_str()) != 0) {
+  // Owner only, whatever the umask: whoever connects has the modules act on its memory.
+  const mode_t old_mask = umask(0077);
+  bool bound_ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  int bind_errno = errno;
+  umask(old_mask);
+  errno = bind_errno;
+  if (!bound_ok || chmod(bound.c_str(), 0600) != 0 || listen(listener, 64) != 0 ||
+      (bound != socket_path && rename(bound.c_str(), socket_path.c_str()) != 0)) {
     std::fprintf(stderr, "kernelhost: %s: %s\n", socket_path.c_str(), std::strerror(errno));
+    if (bound_ok) unlink(bound.c_str());
+    dm642sim::stop();
     return 1;
   }
   std::thread(signal_thread, set, socket_path).detach();
@@ -272,7 +377,14 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "kernelhost: accept: %s\n", std::strerror(errno));
       break;
     }
-    std::thread(serve, client).detach();
+    // A client the host cannot give a thread (the system's limit reached) is refused; the
+    // others are still served.
+    try {
+      std::thread(serve, client).detach();
+    } catch (const std::system_error &e) {
+      std::fprintf(stderr, "kernelhost: client refused: cannot start its thread: %s\n", e.what());
+      close(client);
+    }
   }
   unlink(socket_path.c_str());
   std::fflush(nullptr);

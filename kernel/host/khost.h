@@ -35,7 +35,8 @@ void khost_set_task(pid_t pid, int hangup_fd);
  * address `user` into `buf`, 1 writing them there (0, or a negative error such as -EFAULT).
  * The layer uses it instead of reading the process's memory itself: a kernel host whose system
  * cannot (no process_vm_readv under a user-mode emulator) or that is told not to. Without it,
- * such a system reaches only this process's memory. */
+ * such a system reaches only this process's memory. The copier runs without the kernel's big
+ * lock, so it may wait for the task (for a bounded time) without stalling other tasks. */
 typedef int (*khost_user_copy_fn)(void *ctx, int to_user, unsigned long user, void *buf, size_t n);
 void khost_set_task_copy(khost_user_copy_fn copy, void *ctx);
 

@@ -22,7 +22,7 @@ constexpr uint32_t kMaxUserCopy = 1u << 20;
 
 struct Request {
   uint32_t op;
-  int32_t pid;       // the process whose memory user addresses refer to (0: the peer)
+  int32_t pid;       // not taken: user addresses are always the connected process's
   uint64_t cmd;      // ioctl number
   uint64_t arg;      // ioctl argument
   uint64_t len;      // mmap or read length

@@ -2,17 +2,25 @@
 // process over its socket, user memory of the caller read and written, mappings of DSP memory,
 // and a sleeping request that blocks only its caller.
 #include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
 #include <thread>
 
 #include "dspbus.h"
 #include "khclient.h"
+#include "khproto.hpp"
 #include "vela_test.hpp"
 #include "vsync.h"
 
@@ -73,6 +81,9 @@ TEST_F(KernelHost, LoadsTheModulesAndServesTheirDevices) {
   ASSERT_EQ(std::sscanf(buf, "vsync_count:  %d", &count), 1) << buf;
   EXPECT_GE(count, 5);
   EXPECT_EQ(khclient_read(proc, buf, sizeof buf, n), 0);
+  // Positions outside the text give nothing of the host's memory.
+  EXPECT_EQ(khclient_read(proc, buf, sizeof buf, -64), -EINVAL);
+  EXPECT_EQ(khclient_read(proc, buf, sizeof buf, off_t(1) << 40), 0);
   close(proc);
   close(fd);
 }
@@ -96,6 +107,169 @@ TEST_F(KernelHost, CallersCopyTheirOwnMemoryWhereTheHostCannot) {
   EXPECT_EQ(khclient_ioctl(fd, DSPBUS_IOCGETMEMSIZE, reinterpret_cast<unsigned long>(&size)), 0);
   EXPECT_GT(size, 0);
   close(fd);
+}
+
+// A client of the host's protocol written by hand: one connection, requests as records.
+class RawClient {
+ public:
+  explicit RawClient(const std::string &socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, socket.c_str());
+    connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (connected_ && getsockopt(fd_, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0)
+      prctl(PR_SET_PTRACER, cred.pid);
+  }
+  ~RawClient() { close(fd_); }
+  bool send(khost::proto::Request req) { return connected_ && khost::proto::write_all(fd_, &req, sizeof req); }
+  // The next record from the host; false at the connection's end.
+  bool receive(khost::proto::Reply &rep) {
+    auto *p = reinterpret_cast<char *>(&rep);
+    for (size_t got = 0; got < sizeof rep;) {
+      ssize_t n = recv(fd_, p + got, sizeof rep - got, 0);
+      if (n <= 0) return false;
+      got += size_t(n);
+    }
+    return true;
+  }
+  bool open(const char *path) {
+    khost::proto::Request req{};
+    req.op = khost::proto::kOpen;
+    std::strcpy(req.path, path);
+    khost::proto::Reply rep{};
+    return send(req) && receive(rep) && rep.result == 0;
+  }
+  int fd() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// The memory a request reaches is that of the process at the other end of the connection,
+// whatever process the request names.
+TEST_F(KernelHost, RequestsReachOnlyTheCallersOwnMemory) {
+  start({"--vsync-hz", "0"});
+  Process other({"sleep", "30"});
+  RawClient client(socket());
+  ASSERT_TRUE(client.open("/dev/audio0"));
+  dspbus_version v{};
+  unsigned long where = reinterpret_cast<unsigned long>(&v);
+  khost::proto::Request req{};
+  req.op = khost::proto::kIoctl;
+  req.pid = other.pid();
+  req.cmd = DSPBUS_IOCGETVERSION;
+  req.arg = reinterpret_cast<unsigned long>(&where);
+  ASSERT_TRUE(client.send(req));
+  khost::proto::Reply rep{};
+  ASSERT_TRUE(client.receive(rep));
+  EXPECT_EQ(rep.result, 0);
+  EXPECT_EQ(v.major, 4ul);  // written here, not in the process named
+  EXPECT_EQ(v.minor, 2ul);
+}
+
+// A caller that never answers the host's copy requests holds up no other caller, and its own
+// request fails once the host stops waiting for it.
+TEST_F(KernelHost, ACallerThatNeverAnswersStallsOnlyItself) {
+  start({"--vsync-hz", "0", "--copy-by-caller", "--caller-timeout", "1"});
+  RawClient silent(socket());
+  ASSERT_TRUE(silent.open("/dev/audio1"));
+  dspbus_version v{};
+  unsigned long where = reinterpret_cast<unsigned long>(&v);
+  khost::proto::Request req{};
+  req.op = khost::proto::kIoctl;
+  req.cmd = DSPBUS_IOCGETVERSION;
+  req.arg = reinterpret_cast<unsigned long>(&where);
+  ASSERT_TRUE(silent.send(req));
+  khost::proto::Reply ask{};
+  ASSERT_TRUE(silent.receive(ask));
+  EXPECT_EQ(ask.kind, uint32_t(khost::proto::kPeek));
+
+  // Meanwhile another caller is served (its own copies answered by khclient).
+  auto other = std::async(std::launch::async, [&] {
+    int fd = open("/dev/video0");
+    int size = 0;
+    long r = fd < 0 ? fd : khclient_ioctl(fd, DSPBUS_IOCGETMEMSIZE, reinterpret_cast<unsigned long>(&size));
+    if (fd >= 0) close(fd);
+    return r == 0 ? size : -1;
+  });
+  ASSERT_EQ(other.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the other caller waits for the silent one";
+  EXPECT_GT(other.get(), 0);
+
+  // The silent caller's request fails: the host gives up its connection.
+  khost::proto::Reply rest{};
+  EXPECT_FALSE(silent.receive(rest));
+  EXPECT_TRUE(host_->running());
+  EXPECT_GE(open("/dev/video1"), 0);
+}
+
+TEST_F(KernelHost, TheSocketIsItsOwnersAndReplacesOnlyAStaleSocket) {
+  const mode_t mask = umask(0);
+  start({"--vsync-hz", "0"});
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(lstat(socket().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second host leaves the live one's socket alone.
+  auto r = run({bin("kernelhost"), "--socket", socket(), "--vsync-hz", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("already listens"), std::string::npos) << r.err;
+  int fd = open("/dev/video0");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  host_.reset();
+
+  // A file that is not a socket is never replaced.
+  std::string file = dir_ / "notes";
+  { std::ofstream(file) << "keep me\n"; }
+  r = run({bin("kernelhost"), "--socket", file, "--vsync-hz", "0"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(file + ": exists and is not a socket"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(file), "keep me\n");
+
+  // A socket nobody listens on (a host that was killed) is taken over.
+  int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string stale_path = dir_ / "stale.sock";
+  std::strcpy(addr.sun_path, stale_path.c_str());
+  ASSERT_EQ(bind(stale, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+  close(stale);
+  Process host({bin("kernelhost"), "--socket", stale_path, "--vsync-hz", "0"});
+  fd = -1;
+  for (int i = 0; i < 200 && fd < 0 && host.running(); ++i) {
+    fd = khclient_open(stale_path.c_str(), "/dev/video0");
+    if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(fd, 0) << host.err();
+  if (fd >= 0) close(fd);
+}
+
+// A client the host cannot start a thread for is refused; the host goes on serving.
+TEST_F(KernelHost, AClientWithoutAThreadIsRefusedAndTheHostGoesOn) {
+  if (const char *emu = std::getenv("VELA_TEST_EMULATOR"); emu && *emu)
+    GTEST_SKIP() << "the emulator's own address space hides the host's";
+  start({"--vsync-hz", "0"});
+  // Room for no further thread stack: the host's address space limited to what it uses now.
+  unsigned long kb = 0;
+  std::ifstream status("/proc/" + std::to_string(host_->pid()) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) kb = std::stoul(line.substr(7));
+  ASSERT_GT(kb, 0u);
+  rlimit tight{rlim_t(kb + 1024) * 1024, RLIM_INFINITY}, open_ended{RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(prlimit(host_->pid(), RLIMIT_AS, &tight, nullptr), 0) << std::strerror(errno);
+  EXPECT_LT(open("/dev/video0"), 0);
+  EXPECT_TRUE(host_->running());
+  ASSERT_EQ(prlimit(host_->pid(), RLIMIT_AS, &open_ended, nullptr), 0);
+  int fd = open("/dev/video0");
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  host_.reset();
 }
 
 TEST_F(KernelHost, FramebufferPixelsAreSharedDspMemory) {

@@ -1,6 +1,7 @@
 // vsync loaded over dspbus against the simulated DM642: handler registration by open and close,
 // sleepers woken by a sync, the statistics and their proc text.
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <thread>
 
@@ -93,6 +94,15 @@ TEST_F(Vsync, StatisticsAndTheirProcText) {
   EXPECT_EQ(proc(5), "");
   char small[10];
   EXPECT_EQ(khost_proc_read("driver/vsync", small, sizeof small, 0), 10);
+  // Positions outside the text read nothing (and nothing around the kernel's page).
+  struct Case {
+    long offset;
+    long result;
+  } cases[] = {{-1, -22}, {-4096, -22}, {LONG_MIN, -22}, {4096, 0}, {long(INT_MAX) + 1, 0}, {LONG_MAX, 0}};
+  for (const Case &c : cases) {
+    char buf[64];
+    EXPECT_EQ(khost_proc_read("driver/vsync", buf, sizeof buf, c.offset), c.result) << c.offset;
+  }
 }
 
 TEST_F(Vsync, OneSyncWakesEverySleeper) {
