@@ -1,6 +1,7 @@
 // hwsim: runs programs against the simulated box hardware and sets up and inspects the machine.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -167,6 +168,22 @@ int fault(hwsim::Machine &m, const std::vector<std::string> &args) {
     return 0;
   }
   if (args.size() == 2 && args[1] == "clear") return f.clear() ? 0 : 1;
+  // Only faults the core or the device's model act on: a misspelt one would do nothing.
+  std::string err;
+  hwsim::Device *d = m.device(args[0], &err);
+  if (!d) {
+    std::cerr << "hwsim: " << err << "\n";
+    return 1;
+  }
+  std::vector<std::string> known(hwsim::core_faults().begin(), hwsim::core_faults().end());
+  for (auto &own : d->own_faults()) known.push_back(own);
+  if (std::find(known.begin(), known.end(), args[1]) == known.end()) {
+    std::cerr << "hwsim: unknown fault '" << args[1] << "' for " << args[0] << " ("
+              << d->config().model << "); known:";
+    for (auto &k : known) std::cerr << " " << k;
+    std::cerr << "\n";
+    return 1;
+  }
   std::string line;
   for (size_t i = 1; i < args.size(); ++i) line += (i > 1 ? " " : "") + args[i];
   if (!f.add(line)) {
@@ -178,12 +195,13 @@ int fault(hwsim::Machine &m, const std::vector<std::string> &args) {
 
 int control(hwsim::Machine &m, const std::string &name, const std::vector<std::string> &args) {
   std::string err;
-  hwsim::Lock lock(m);
   hwsim::Device *d = m.device(name, &err);
   if (!d) {
     std::cerr << "hwsim: " << err << "\n";
     return 1;
   }
+  if (d->control_locks_itself(args)) return d->control(args, std::cout, std::cerr);
+  hwsim::Lock lock(m);
   return d->control(args, std::cout, std::cerr);
 }
 
@@ -210,6 +228,11 @@ int main(int argc, char **argv) {
   }
   hwsim::Machine m(absolute(state));
   std::vector<std::string> rest(argv + i, argv + argc);
+  // A folder that cannot hold the machine is named with the reason before anything is tried.
+  if (std::string why; m.exists() && !m.usable(&why)) {
+    std::cerr << "hwsim: " << why << "\n";
+    return 1;
+  }
   if (cmd == "--") {
     if (i >= argc) return usage();
     return run(m, argv + i);

@@ -15,6 +15,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 namespace hwsim {
@@ -247,11 +248,27 @@ bool Settings::save() {
 // ---------------------------------------------------------------------------------------------
 // Image
 
-Image::Image(const std::string &path, size_t size, uint8_t fill) : size_(size) {
+// Tells once per process and file that an image of the wrong size was refused.
+static void report_wrong_size(const std::string &path, off_t have, size_t want) {
+  static std::mutex mu;
+  static std::set<std::string> told;
+  std::lock_guard g(mu);
+  if (!told.insert(path + "/" + std::to_string(want)).second) return;
+  std::string msg = "hwsim: " + path + " holds " + std::to_string(have) + " bytes, expected " +
+                    std::to_string(want) + ": the memory is refused and the file left as it is\n";
+  (void)!::write(2, msg.data(), msg.size());
+}
+
+Image::Image(const std::string &path, size_t size, uint8_t fill, Resize resize) : size_(size) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   struct stat st;
   if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
+  if (static_cast<size_t>(st.st_size) != size && st.st_size != 0 && resize == kKeep) {
+    report_wrong_size(path, st.st_size, size);
     ::close(fd);
     return;
   }
@@ -410,6 +427,13 @@ int Device::control(std::span<const std::string> args, std::ostream &, std::ostr
   return 1;
 }
 
+std::span<const char *const> core_faults() {
+  static const char *const names[] = {"open-fails",  "read-fails",  "write-fails",
+                                      "short-read",  "short-write", "ioctl-fails",
+                                      "mmap-fails",  "close-fails"};
+  return names;
+}
+
 bool Open::nonblocking() const { return (flags & O_NONBLOCK) != 0; }
 
 void wake(const Machine &machine, const std::string &device_name) {
@@ -471,6 +495,15 @@ Lock::Lock(const Machine &m) : dir_(m.dir()) {
   if (e.depth++ == 0) {
     g_generation.fetch_add(1);  // others may have changed the state since we last held it
     if (e.fd < 0) e.fd = ::open((dir_ + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (e.fd < 0) {
+      // Other programs cannot be kept out: say so (once), the call goes on unlocked.
+      static std::set<std::string> told;
+      if (told.insert(dir_).second) {
+        std::string msg = "hwsim: cannot take the machine's lock " + dir_ + "/lock: " +
+                          std::strerror(errno) + "\n";
+        (void)!::write(2, msg.data(), msg.size());
+      }
+    }
     if (e.fd >= 0)
       while (::flock(e.fd, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -496,6 +529,36 @@ std::unique_ptr<Machine> Machine::from_env() {
   const char *d = std::getenv(kStateEnv);
   if (!d || !*d) return nullptr;
   return std::make_unique<Machine>(d);
+}
+
+// Creates a folder of the machine's state, its owner's only whatever the umask (the kernel host's
+// socket lies in it). A folder that exists is left as it is.
+static bool make_state_folder(const std::string &dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return errno == EEXIST;
+  return ::chmod(dir.c_str(), 0700) == 0;
+}
+
+bool Machine::usable(std::string *err) const {
+  auto fail = [&](const std::string &why) {
+    if (err) *err = why;
+    return false;
+  };
+  struct stat st;
+  if (::stat(dir_.c_str(), &st) != 0) return fail("cannot use " + dir_ + ": " + std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return fail(dir_ + " is not a folder");
+  std::string probe = path(".probe." + std::to_string(::getpid()));
+  int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return fail("cannot write in the state folder " + dir_ + ": " + std::strerror(errno));
+  ::close(fd);
+  ::unlink(probe.c_str());
+  std::string lock = path("lock");
+  if (::lstat(lock.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    return fail(lock + " is a folder: the machine's lock must be a file (remove the folder)");
+  fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return fail("cannot open the machine's lock " + lock + ": " + std::strerror(errno));
+  ::close(fd);
+  return true;
 }
 
 bool Machine::exists() const {
@@ -559,10 +622,11 @@ std::optional<DeviceConfig> Machine::device_config(const std::string &name) cons
 }
 
 bool Machine::init(bool standard, std::string *err) {
-  if (::mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST) {
+  if (!make_state_folder(dir_)) {
     if (err) *err = "cannot create " + dir_ + ": " + std::strerror(errno);
     return false;
   }
+  if (!usable(err)) return false;
   Lock lock(*this);
   if (!exists() && !append_file(path("devices.conf"),
                                 "# BOXPATH MODEL [name=NAME] [key=value...]\n")) {
@@ -603,8 +667,8 @@ bool Machine::add(const DeviceConfig &config, std::string *err) {
     }
   }
   if (!replaced) text += format_line(config) + "\n";
-  if (::mkdir(path(config.name).c_str(), 0755) != 0 && errno != EEXIST) {
-    if (err) *err = "cannot create " + path(config.name);
+  if (!make_state_folder(path(config.name))) {
+    if (err) *err = "cannot create " + path(config.name) + ": " + std::strerror(errno);
     return false;
   }
   if (!write_file_atomic(path("devices.conf"), text)) {
@@ -634,7 +698,7 @@ Device *Machine::device(const std::string &name, std::string *err) {
     if (err) *err = "unknown model '" + c->model + "'";
     return nullptr;
   }
-  ::mkdir(path(name).c_str(), 0755);
+  make_state_folder(path(name));
   auto d = m->factory(*this, *c);
   Device *raw = d.get();
   instances_[name] = std::move(d);

@@ -22,6 +22,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include "models/au1550_gpio.hpp"
@@ -36,6 +39,8 @@ constexpr unsigned long kI2cSlaveForce = 0x0706;
 constexpr unsigned long kI2cFuncs = 0x0705;
 constexpr uint8_t kFrameStart = 0x86;
 constexpr size_t kMaxSamples = 125;
+// The most a file fed at once may hold.
+constexpr size_t kMaxFeedFile = size_t(16) << 20;
 
 struct I2cOpen : OpenState {
   long target = -1;
@@ -144,7 +149,23 @@ class AvrIr : public Device {
 
   int control(std::span<const std::string> args, std::ostream &out,
               std::ostream &err) override {
-    if (!args.empty() && args[0] == "feed") return feed(args.subspan(1), err);
+    if (!args.empty() && args[0] == "feed") {
+      // Files are read before the machine is locked: a source that is slow or never ends (a
+      // FIFO, a device) holds up only this command.
+      std::map<std::string, std::vector<uint8_t>> files;
+      for (const std::string &item : args.subspan(1)) {
+        for (const char *kind : {"rawfile:", "samplefile:"}) {
+          if (item.rfind(kind, 0) != 0) continue;
+          std::string path = item.substr(std::strlen(kind));
+          if (files.count(path)) continue;
+          auto data = read_source(path, err);
+          if (!data) return 1;
+          files[path] = std::move(*data);
+        }
+      }
+      Lock lock(machine_);
+      return feed(args.subspan(1), files, err);
+    }
     if (args.size() == 1 && args[0] == "clear") {
       reset_queue();
       return 0;
@@ -155,6 +176,14 @@ class AvrIr : public Device {
     }
     err << "usage: ctl " << name() << " feed ITEM... | clear | pending\n";
     return 1;
+  }
+
+  bool control_locks_itself(std::span<const std::string> args) const override {
+    return !args.empty() && args[0] == "feed";
+  }
+
+  std::vector<std::string> own_faults() const override {
+    return {"rate-status", "rate-bad-checksum", "rate-response", "rate-no-answer"};
   }
 
   void describe(std::ostream &out) override {
@@ -230,7 +259,39 @@ class AvrIr : public Device {
 
   // Items: raw:HEX, frame:HEX, badframe:HEX, samples:HEX (frames of up to 125 samples),
   // rawfile:PATH, samplefile:PATH, cut.
-  int feed(std::span<const std::string> items, std::ostream &err) {
+  // The bytes of a feed's file, at most kMaxFeedFile of them (an endless source is refused once
+  // it passes that); nullopt with a message when it cannot be read.
+  static std::optional<std::vector<uint8_t>> read_source(const std::string &path, std::ostream &err) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      err << "hwsim: cannot read " << path << ": " << std::strerror(errno) << "\n";
+      return std::nullopt;
+    }
+    std::vector<uint8_t> data;
+    uint8_t buf[65536];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err << "hwsim: cannot read " << path << ": " << std::strerror(errno) << "\n";
+        ::close(fd);
+        return std::nullopt;
+      }
+      if (n == 0) break;
+      if (data.size() + size_t(n) > kMaxFeedFile) {
+        err << "hwsim: " << path << " holds more than " << kMaxFeedFile
+            << " bytes: not a feed (an endless source?)\n";
+        ::close(fd);
+        return std::nullopt;
+      }
+      data.insert(data.end(), buf, buf + n);
+    }
+    ::close(fd);
+    return data;
+  }
+
+  int feed(std::span<const std::string> items,
+           const std::map<std::string, std::vector<uint8_t>> &files, std::ostream &err) {
     std::vector<uint8_t> bytes;
     std::vector<size_t> new_cuts;
     size_t base = queue_size();
@@ -244,8 +305,7 @@ class AvrIr : public Device {
         continue;
       }
       if (kind == "rawfile" || kind == "samplefile") {
-        auto text = read_file(value);
-        if (text) data = std::vector<uint8_t>(text->begin(), text->end());
+        if (auto it = files.find(value); it != files.end()) data = it->second;
       } else if (kind == "raw" || kind == "frame" || kind == "badframe" || kind == "samples") {
         data = parse_hex(value);
       }

@@ -71,17 +71,20 @@ class AvrIsp : public Device {
   AvrIsp(Machine &m, const DeviceConfig &c) : Device(m, c), chip_(file("chip")) {}
 
   void setup() override {
-    // The signature is the silicon's: a configured one always holds.
-    if (auto sig = parse_number(config_.param("signature", "")))
+    // The signature is the silicon's: a configured one always holds (another chip: its
+    // memories are made anew).
+    bool new_chip = false;
+    if (auto sig = parse_number(config_.param("signature", ""))) {
+      new_chip = chip_.has("signature") && chip_.get_number("signature", 0) != *sig;
       chip_.set_number("signature", *sig, true);
-    else if (!chip_.has("signature"))
+    } else if (!chip_.has("signature"))
       chip_.set_number("signature", 0x1E9307, true);
     if (!chip_.has("fuse.low")) chip_.set_number("fuse.low", 0xE1, true);
     if (!chip_.has("fuse.high")) chip_.set_number("fuse.high", 0xD9, true);
     if (!chip_.has("lock")) chip_.set_number("lock", 0xFF, true);
     if (!chip_.has("calibration")) chip_.set("calibration", config_.param("calibration", "a5 a7 a9 ab"));
     chip_.save();
-    images();
+    images(new_chip ? Image::kRenew : Image::kKeep);
   }
 
   int open(Open &o) override {
@@ -111,6 +114,10 @@ class AvrIsp : public Device {
     auto *bytes = static_cast<uint8_t *>(buf);
     for (size_t i = 0; i < n; ++i) bytes[i] = clocked ? exchange(bytes[i]) : 0xff;
     return static_cast<ssize_t>(n);
+  }
+
+  std::vector<std::string> own_faults() const override {
+    return {"no-permit", "flash-stuck"};
   }
 
   void describe(std::ostream &out) override {
@@ -158,11 +165,12 @@ class AvrIsp : public Device {
   }
 
   // Maps the memories (again when the chip's geometry changed).
-  bool images() {
+  bool images(Image::Resize resize = Image::kKeep) {
     const Geometry &g = geometry();
-    if (flash_.size() != g.flash || !flash_.ok()) flash_ = Image(file("flash.bin"), g.flash, 0xff);
-    if (eeprom_.size() != g.eeprom || !eeprom_.ok())
-      eeprom_ = Image(file("eeprom.bin"), g.eeprom, 0xff);
+    if (flash_.size() != g.flash || !flash_.ok() || resize == Image::kRenew)
+      flash_ = Image(file("flash.bin"), g.flash, 0xff, resize);
+    if (eeprom_.size() != g.eeprom || !eeprom_.ok() || resize == Image::kRenew)
+      eeprom_ = Image(file("eeprom.bin"), g.eeprom, 0xff, resize);
     if (!session_.ok()) session_ = Image(file("session.bin"), sizeof(Session), 0);
     return flash_.ok() && eeprom_.ok() && session_.ok();
   }

@@ -127,6 +127,10 @@ class NorFlash : public Device {
     return -ENOTTY;
   }
 
+  std::vector<std::string> own_faults() const override {
+    return {"power-cut-write", "power-cut-erase", "erase-fails", "program-fails", "stuck-bits", "bitflip"};
+  }
+
   void describe(std::ostream &out) override {
     out << "  NOR flash: " << size_ << " bytes, erase blocks of " << erasesize_ << " bytes\n";
     if (!geometry_ok_) return;

@@ -137,7 +137,7 @@ class PlainFb : public Device {
       s.set_number("xoffset", 0);
       s.set_number("yoffset", 0);
       s.save();
-      screen();
+      screen(Image::kRenew);
       describe(out);
       return 0;
     }
@@ -184,7 +184,10 @@ class PlainFb : public Device {
     s.save();
   }
 
-  Image screen() { return Image(file("screen"), geometry().size(), 0); }
+  // The pixel memory; `kRenew` where the geometry was just set (a new size starts black).
+  Image screen(Image::Resize resize = Image::kKeep) {
+    return Image(file("screen"), geometry().size(), 0, resize);
+  }
 
   // Writes the geometry settings from the parameters (all given ones with `apply`, else only
   // where a setting is missing) and sizes the screen memory, black when new.
@@ -211,7 +214,7 @@ class PlainFb : public Device {
     set_virtual("xoffset", 0);
     set_virtual("yoffset", 0);
     s.save();
-    screen();
+    screen(apply ? Image::kRenew : Image::kKeep);
   }
 
   static fb_var_screeninfo var(const Geometry &g) {

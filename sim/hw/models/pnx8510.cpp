@@ -118,6 +118,10 @@ class Pnx8510 : public Device {
     return 1;
   }
 
+  std::vector<std::string> own_faults() const override {
+    return {"transfer-fails", "bank-fails"};
+  }
+
   void describe(std::ostream &out) override {
     out << "  row " << Settings(file("settings")).get("row", "0");
     int row = current_row();

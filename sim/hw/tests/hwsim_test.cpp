@@ -1,12 +1,15 @@
 // The simulation core: path matching under VELA_ROOT, real descriptors, the GPIO register model
 // and its line log, faults, the lock across processes, and the launcher.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/select.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -242,6 +245,110 @@ TEST(HwsimLauncher, RunsProgramsAgainstOneSharedMachine) {
   EXPECT_EQ(hwsim({"--", poke, "read", "1", "0x110"}).status, 0);
   EXPECT_EQ(hwsim({"show", "nothing"}).status, 1);
   EXPECT_EQ(hwsim({"add", "/dev/x", "no_such_model"}).status, 1);
+}
+
+// A fault name that neither the core nor the device's model acts on would do nothing: refused.
+TEST(HwsimLauncher, RefusesFaultsNoModelActsOn) {
+  BoxEnv box;
+  std::string state = box / "state";
+  auto hwsim = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {vela::test::bin("hwsim"), "--state", state});
+    return vela::test::run(args);
+  };
+  ASSERT_EQ(hwsim({"init"}).status, 0);
+  struct Case {
+    const char *device, *fault;
+    bool taken;
+  } cases[] = {{"pnx8510", "bogusfault", false},   {"pnx8510", "transfer-fails", true},
+               {"mtd2", "power-cut-write", true},  {"mtd2", "transfer-fails", false},
+               {"gpio", "open-fails", true},       {"gpio", "Open-fails", false}};
+  for (const Case &c : cases) {
+    auto r = hwsim({"fault", c.device, c.fault, "times=1"});
+    EXPECT_EQ(r.status, c.taken ? 0 : 1) << c.device << " " << c.fault << ": " << r.err;
+    if (!c.taken) {
+      EXPECT_NE(r.err.find(std::string("unknown fault '") + c.fault + "'"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(hwsim({"fault", c.device}).out, c.taken ? std::string(c.fault) + " times=1\n" : "")
+        << c.device;
+    hwsim({"fault", c.device, "clear"});
+  }
+}
+
+// Feeding the IR receiver from a source that has not ended (a FIFO, a device) keeps no other
+// program of the machine waiting; a source that never ends is refused.
+TEST(HwsimLauncher, AFeedReadsItsSourceWithoutHoldingTheMachine) {
+  if (const char *emu = std::getenv("VELA_TEST_EMULATOR"); emu && *emu)
+    GTEST_SKIP() << "the launcher runs emulated there and the FIFO's timing is the emulator's";
+  BoxEnv box;
+  std::string state = box / "state";
+  auto hwsim = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {vela::test::bin("hwsim"), "--state", state});
+    return vela::test::run(args);
+  };
+  ASSERT_EQ(hwsim({"init"}).status, 0);
+  std::string fifo = box / "samples";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  vela::test::Process feeder({vela::test::bin("hwsim"), "--state", state, "ctl", "ir", "feed", "rawfile:" + fifo});
+  int w = ::open(fifo.c_str(), O_WRONLY);  // returns once the feeder reads the source
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(::write(w, "\x01\x02", 2), 2);
+  // The feeder is still reading: the machine's lock is free for others.
+  int lock = ::open((state + "/lock").c_str(), O_RDWR);
+  ASSERT_GE(lock, 0);
+  EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << std::strerror(errno);
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  ::close(w);
+  EXPECT_EQ(feeder.wait(), 0) << feeder.err();
+  EXPECT_EQ(hwsim({"ctl", "ir", "pending"}).out, "2\n");  // bytes not yet read
+
+  auto r = hwsim({"ctl", "ir", "feed", "rawfile:/dev/zero"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("/dev/zero holds more than"), std::string::npos) << r.err;
+  EXPECT_EQ(hwsim({"ctl", "ir", "pending"}).out, "2\n");  // bytes not yet read
+}
+
+// The state folders are their owner's whatever the umask; a folder that cannot hold the machine
+// is named with the reason.
+TEST(HwsimState, FoldersAreTheOwnersAndUnusableOnesAreNamed) {
+  BoxEnv box;
+  std::string state = box / "state";
+  const mode_t mask = ::umask(0);
+  std::string err;
+  hwsim::Machine machine(state);
+  bool made = machine.init(true, &err);
+  ::umask(mask);
+  ASSERT_TRUE(made) << err;
+  for (const std::string &dir : {state, state + "/mtd2", state + "/gpio"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+
+  auto hwsim = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {vela::test::bin("hwsim"), "--state", state});
+    return vela::test::run(args);
+  };
+  ASSERT_EQ(::unlink((state + "/lock").c_str()), 0);
+  ASSERT_EQ(::mkdir((state + "/lock").c_str(), 0700), 0);
+  for (auto args : std::vector<std::vector<std::string>>{{"show"}, {"fault", "gpio", "open-fails"}, {"init"}}) {
+    auto r = hwsim(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find(state + "/lock is a folder"), std::string::npos) << args[0] << ": " << r.err;
+  }
+  ASSERT_EQ(::rmdir((state + "/lock").c_str()), 0);
+
+  // A folder its user cannot write in (a user without rights over it, in a namespace of its own).
+  if (const char *emu = std::getenv("VELA_TEST_EMULATOR"); emu && *emu) return;
+  if (vela::test::run({"unshare", "--user", "true"}).status != 0) {
+    GTEST_SKIP() << "no user namespaces here: the unwritable folder is not checked";
+  }
+  ::chmod(box.root().c_str(), 0755);
+  ::chmod(state.c_str(), 0555);
+  auto r = vela::test::run({"unshare", "--user", "--", vela::test::bin("hwsim"), "--state", state, "show"});
+  ::chmod(state.c_str(), 0700);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("cannot write in the state folder " + state), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,26 @@ TEST_F(NorFlash, PowerCutsKillTheProgramAndKeepWhatWasDone) {
   EXPECT_EQ(img.substr(8192, 100), std::string(100, '\xff'));  // block 1 partly erased
   EXPECT_EQ(img.substr(8192 + 100, 8192 - 100), std::string(8192 - 100, '\0'));
   EXPECT_EQ(img.substr(16384, 8192), std::string(8192, '\0'));  // never reached
+}
+
+// A partition image of another size (prepared by hand, or of another partition) is never
+// erased to fit: the device fails, the file stays, and the message names both sizes.
+TEST_F(NorFlash, AnImageOfTheWrongSizeIsRefusedAndKept) {
+  std::string prepared(30000, '\0');
+  for (size_t i = 0; i < prepared.size(); ++i) prepared[i] = char(i * 7);
+  { std::ofstream(state + "/mtd2/flash.img", std::ios::binary) << prepared; }
+  int fd = open_mtd(O_RDONLY);
+  if (fd >= 0) {
+    char buf[16];
+    EXPECT_EQ(::read(fd, buf, sizeof buf), -1);
+    EXPECT_EQ(errno, EIO);
+    ::close(fd);
+  }
+  EXPECT_EQ(image(), prepared);
+  auto r = vela::test::run({vela::test::bin("hwsim"), "--state", state, "show", "mtd2"});
+  EXPECT_NE(r.err.find(state + "/mtd2/flash.img holds 30000 bytes, expected 65536"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(image(), prepared);
 }
 
 }  // namespace

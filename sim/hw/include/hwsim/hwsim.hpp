@@ -84,11 +84,15 @@ class HWSIM_API Settings {
 };
 
 // A binary image (memory of a device) kept in a file and mapped shared, so that every process
-// of the machine sees one memory. Created with `fill` bytes when missing or of another size.
+// of the machine sees one memory. Created with `fill` bytes when missing. A file of another size
+// is refused (not ok(), a message naming the file and the size expected on standard error, the
+// file left as it is: it may be a memory someone prepared by hand), unless `renew` says the
+// device's memory changed size on purpose (a new chip, a new screen geometry).
 class HWSIM_API Image {
  public:
+  enum Resize { kKeep, kRenew };
   Image() = default;
-  Image(const std::string &path, size_t size, uint8_t fill = 0xff);
+  Image(const std::string &path, size_t size, uint8_t fill = 0xff, Resize resize = kKeep);
   ~Image();
   Image(Image &&o) noexcept;
   Image &operator=(Image &&o) noexcept;
@@ -240,15 +244,26 @@ class HWSIM_API Device {
   // readiness in step after each call).
   virtual bool readable(Open &) { return false; }
   // "hwsim ctl NAME ...": model-specific commands (feeding data, inspecting). Returns an exit
-  // status; text to `out`, errors to `err`.
+  // status; text to `out`, errors to `err`. Called with the machine locked unless
+  // control_locks_itself(args).
   virtual int control(std::span<const std::string> args, std::ostream &out, std::ostream &err);
+  // True for commands that read outside sources (a file, a FIFO that may never end): the model
+  // takes the machine's Lock itself once the source is read, so other programs never wait for
+  // the source.
+  virtual bool control_locks_itself(std::span<const std::string>) const { return false; }
   // "hwsim show": a readable summary of the device's state.
   virtual void describe(std::ostream &) {}
+  // The names of the model's own faults (besides the core's, core_faults()); "hwsim fault"
+  // refuses any other name.
+  virtual std::vector<std::string> own_faults() const { return {}; }
 
  protected:
   Machine &machine_;
   DeviceConfig config_;
 };
+
+// The faults the core handles for every device ("open-fails", "ioctl-fails", ...).
+HWSIM_API std::span<const char *const> core_faults();
 
 // Writes a token into a device's wake FIFO (when someone has it open) so that a program waiting
 // in select/poll on the device wakes up. Call after adding data for a Backing::Fifo device,
@@ -305,6 +320,9 @@ class HWSIM_API Machine {
   const std::string &dir() const { return dir_; }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
   bool exists() const;
+  // Whether the state folder can be used: a folder this process can write in, whose lock is a
+  // file it can open; false with the reason in `err`.
+  bool usable(std::string *err = nullptr) const;
   // Creates the folder and its lock file; with `standard_box` the box's usual devices are added
   // (those not configured yet). Returns false with a message in `err`.
   bool init(bool standard_box, std::string *err = nullptr);
