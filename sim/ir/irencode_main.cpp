@@ -9,6 +9,7 @@
 //   irencode 4ppm --mouse --address A [--buttons B] [--x X] [--y Y]
 // Common: --repeat N (frames, as a held key sends them), --gap US (after each frame),
 //         --jitter F (each run off by up to F of the protocol's unit, random).
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,22 +41,34 @@ int main(int argc, char **argv) {
     else if (a.rfind("--", 0) == 0 && i + 1 < argc) opt[a] = argv[++i];
     else return usage();
   }
-  auto num = [&](const char *key, long fallback) {
+  auto num = [&](const char *key, long long fallback) {
     auto it = opt.find(key);
     if (it == opt.end()) return fallback;
     char *end = nullptr;
-    long v = std::strtol(it->second.c_str(), &end, 0);
-    if (*end) {
+    errno = 0;
+    long long v = std::strtoll(it->second.c_str(), &end, 0);
+    if (it->second.empty() || *end || errno) {
       std::fprintf(stderr, "irencode: %s: not a number: %s\n", key, it->second.c_str());
       std::exit(1);
     }
     return v;
   };
+  // A value of a frame's field: one the field cannot hold is refused, never cut to its bits.
+  auto field = [&](const char *key, long long fallback, long long lo, long long hi) {
+    long long v = num(key, fallback);
+    if (v < lo || v > hi) {
+      std::fprintf(stderr, "irencode: %s: %s is out of range (%lld to %lld, 0x%llx)\n", key,
+                   opt[key].c_str(), lo, hi, hi);
+      std::exit(1);
+    }
+    return static_cast<int>(v);
+  };
   irsim::runs r;
   double unit = 0, gap = 0;
   if (proto == "rc5") {
     if (!opt.count("--command")) return usage();
-    r = irsim::rc5(static_cast<int>(num("--address", 0)), static_cast<int>(num("--command", 0)), num("--toggle", 0) != 0);
+    r = irsim::rc5(field("--address", 0, 0, 31), field("--command", 0, 0, 127),
+                   field("--toggle", 0, 0, 1) != 0);
     unit = irsim::kRc5HalfBit;
     gap = irsim::kRc5FramePeriod - [&] {
       double t = 0;
@@ -64,39 +77,56 @@ int main(int argc, char **argv) {
     }();
   } else if (proto == "rcmm") {
     int bits = static_cast<int>(num("--bits", 12));
+    if (opt.count("--gmode")) bits = 32;
+    if (bits != 12 && bits != 24 && bits != 32) return usage();
     uint32_t w;
     if (opt.count("--gmode")) {
-      w = irsim::rcmm_gmode(static_cast<int>(num("--address", 0)), static_cast<int>(num("--data", 0)), opt.count("--release"));
-      bits = 32;
+      w = irsim::rcmm_gmode(field("--address", 0, 0, 0xffff), field("--data", 0, 0, 0xff),
+                            opt.count("--release"));
     } else if (opt.count("--word")) {
-      w = static_cast<uint32_t>(num("--word", 0));
+      long long word = num("--word", 0), top = (1ll << bits) - 1;
+      if (word < 0 || word > top) {
+        std::fprintf(stderr, "irencode: --word: %s is out of range (0 to 0x%llx for %d bits)\n",
+                     opt["--word"].c_str(), top, bits);
+        return 1;
+      }
+      w = static_cast<uint32_t>(word);
     } else if (bits == 24) {
-      w = irsim::rcmm24(static_cast<int>(num("--extension", 0)), static_cast<int>(num("--mode", 0)),
-                        static_cast<int>(num("--address", 0)), static_cast<int>(num("--data", 0)));
+      w = irsim::rcmm24(field("--extension", 0, 0, 0xfff), field("--mode", 0, 0, 3),
+                        field("--address", 0, 0, 3), field("--data", 0, 0, 0xff));
     } else {
-      w = irsim::rcmm12(static_cast<int>(num("--mode", 0)), static_cast<int>(num("--address", 0)),
-                        static_cast<int>(num("--data", 0)));
+      w = irsim::rcmm12(field("--mode", 0, 0, 3), field("--address", 0, 0, 3),
+                        field("--data", 0, 0, 0xff));
     }
-    if (bits != 12 && bits != 24 && bits != 32) return usage();
     r = irsim::rcmm(w, bits);
     unit = irsim::kRcmmUnit;
     gap = 25000;
   } else if (proto == "4ppm") {
-    uint32_t w = opt.count("--mouse")
-                     ? irsim::ppm4_mouse(static_cast<int>(num("--address", 0x1f0)), static_cast<int>(num("--buttons", 0)),
-                                         static_cast<int>(num("--x", 0)), static_cast<int>(num("--y", 0)))
-                     : irsim::ppm4_key(static_cast<int>(num("--address", 0)), static_cast<int>(num("--code", 0)),
-                                       static_cast<int>(num("--modifiers", 0)), !opt.count("--release"));
+    uint32_t w;
+    if (opt.count("--mouse")) {
+      // Steps are signed bytes.
+      w = irsim::ppm4_mouse(field("--address", 0x1f0, 0, 0x1ff), field("--buttons", 0, 0, 7),
+                            field("--x", 0, -128, 127), field("--y", 0, -128, 127));
+    } else {
+      int modifiers = field("--modifiers", 0, 0, 0xf7f);
+      if (modifiers & 0x080) {
+        std::fprintf(stderr, "irencode: --modifiers: 0x080 is the press flag, not a modifier "
+                             "(modifiers are masks of 0xf7f)\n");
+        return 1;
+      }
+      w = irsim::ppm4_key(field("--address", 0, 0, 0x1ff), field("--code", 0, 0, 0xff), modifiers,
+                          !opt.count("--release"));
+    }
     r = irsim::ppm4(w);
     unit = irsim::kPpmSlot;
     gap = 60000;
   } else {
     return usage();
   }
-  gap = static_cast<double>(num("--gap", static_cast<long>(gap)));
-  long repeat = num("--repeat", 1);
+  gap = static_cast<double>(num("--gap", static_cast<long long>(gap)));
+  long long repeat = num("--repeat", 1);
   double jit = opt.count("--jitter") ? std::atof(opt["--jitter"].c_str()) : 0;
-  for (long i = 0; i < repeat; ++i) {
+  for (long long i = 0; i < repeat; ++i) {
     irsim::runs out = jit > 0 ? irsim::jitter(r, unit, jit, 0, static_cast<unsigned>(num("--seed", 1) + i)) : r;
     std::printf("%s", irsim::to_mode2(out, gap).c_str());
   }

@@ -8,8 +8,11 @@
 //   irplay [--state DIR] [--device NAME] [--rate HZ] [--fast] [FILE]
 //
 // --state defaults to $HWSIM_STATE, --device to "ir"; FILE defaults to standard input; --fast
-// feeds without waiting (the time-outs of held keys then do not run between messages).
+// feeds without waiting (the time-outs of held keys then do not run between messages). A receiver
+// that no program has open gets the samples all the same, with a warning.
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +49,15 @@ std::string hex(const std::vector<unsigned char> &b) {
     s += d[c & 15];
   }
   return s;
+}
+
+// Whether a program has the device open: its wake FIFO then has a reader (the simulation keeps
+// it open for every open device).
+bool receiver_open(const hwsim::Machine &machine, const std::string &device) {
+  int fd = ::open(machine.path(device + "/wake").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;  // ENXIO: no reader; ENOENT: never opened
+  ::close(fd);
+  return true;
 }
 
 }  // namespace
@@ -92,6 +104,14 @@ int main(int argc, char **argv) {
   if (!machine.exists() || !machine.device_config(device)) {
     std::fprintf(stderr, "irplay: no device \"%s\" in the machine %s\n", device.c_str(), state.c_str());
     return 1;
+  }
+  // Nobody reading the receiver (remoted not running, or on another machine): the samples only
+  // wait in its queue, which is rarely what was meant.
+  if (!messages.empty() && !receiver_open(machine, device)) {
+    std::fprintf(stderr,
+                 "irplay: warning: no program has the receiver \"%s\" of %s open: the samples "
+                 "wait in its queue\n",
+                 device.c_str(), state.c_str());
   }
   for (const auto &m : messages) {
     double period = rate > 0 ? 1000000 / rate

@@ -1,9 +1,14 @@
 // Capture text as the IR tools print it, read into messages of runs with their gaps.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 
 #include "irencode.hpp"
+#include "vela_test.hpp"
 
 namespace {
 
@@ -58,6 +63,65 @@ TEST(Capture, EncodersAndTheTextAgree) {
   EXPECT_EQ(m[0].gap_us, 90000);
   ASSERT_EQ(m[0].r.size(), r.size());
   for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(m[0].r[i].us, std::lround(r[i].us));
+}
+
+// A value a frame's field cannot hold is refused with the field's range, never cut to its bits
+// (which would send another key).
+TEST(Irencode, ValuesOutsideAFieldAreRefusedWithTheRange) {
+  struct Case {
+    std::vector<std::string> args;
+    const char *range;  // empty: encoded
+  } cases[] = {{{"rc5", "--command", "0x100"}, "0 to 127"},
+               {{"rc5", "--command", "127"}, ""},
+               {{"rc5", "--address", "32", "--command", "1"}, "0 to 31"},
+               {{"rc5", "--command", "1", "--toggle", "2"}, "0 to 1"},
+               {{"rcmm", "--mode", "4", "--data", "1"}, "0 to 3"},
+               {{"rcmm", "--data", "256"}, "0 to 255"},
+               {{"rcmm", "--bits", "24", "--extension", "0x1000"}, "0 to 4095"},
+               {{"rcmm", "--gmode", "--address", "0x10000", "--data", "1"}, "0 to 65535"},
+               {{"rcmm", "--bits", "12", "--word", "0x1000"}, "0 to 0xfff"},
+               {{"rcmm", "--bits", "32", "--word", "0xffffffff"}, ""},
+               {{"4ppm", "--code", "-1"}, "0 to 255"},
+               {{"4ppm", "--mouse", "--x", "128"}, "-128 to 127"},
+               {{"4ppm", "--mouse", "--x", "-128", "--y", "127"}, ""}};
+  for (const Case &c : cases) {
+    std::vector<std::string> argv{vela::test::bin("irencode")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = vela::test::run(argv);
+    std::string line = c.args[0] + " " + c.args[1] + " " + c.args[2];
+    if (*c.range) {
+      EXPECT_EQ(r.status, 1) << line;
+      EXPECT_EQ(r.out, "") << line;
+      EXPECT_NE(r.err.find(std::string("(") + c.range), std::string::npos) << line << ": " << r.err;
+    } else {
+      EXPECT_EQ(r.status, 0) << line << ": " << r.err;
+      EXPECT_NE(r.out.find("pulse"), std::string::npos) << line;
+    }
+  }
+}
+
+// Played into a receiver that no program has open, the samples only wait: irplay says so.
+TEST(Irplay, WarnsWhenNoProgramHasTheReceiverOpen) {
+  vela::test::BoxEnv box;
+  std::string state = box / "hw";
+  ASSERT_EQ(vela::test::run({vela::test::bin("hwsim"), "--state", state, "init"}).status, 0);
+  auto play = [&] {
+    return vela::test::run({vela::test::bin("irplay"), "--state", state, "--fast"}, "pulse 889\nspace 889\npulse 889\n");
+  };
+  auto r = play();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("irplay: warning: no program has the receiver \"ir\" of " + state + " open"),
+            std::string::npos)
+      << r.err;
+  // A program holding the device (its wake FIFO open, as the simulation keeps it): no warning.
+  std::string fifo = state + "/ir/wake";
+  ASSERT_TRUE(::mkfifo(fifo.c_str(), 0644) == 0 || errno == EEXIST);
+  int held = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(held, 0);
+  r = play();
+  ::close(held);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
