@@ -152,6 +152,8 @@ class RawClient {
 // The memory a request reaches is that of the process at the other end of the connection,
 // whatever process the request names.
 TEST_F(KernelHost, RequestsReachOnlyTheCallersOwnMemory) {
+  if (const char *emu = std::getenv("VELA_TEST_EMULATOR"); emu && *emu)
+    GTEST_SKIP() << "under the emulator every caller copies its own memory (no process_vm_readv)";
   start({"--vsync-hz", "0"});
   Process other({"sleep", "30"});
   RawClient client(socket());
