@@ -14,7 +14,9 @@
 namespace vela::wardend {
 namespace {
 
-constexpr const char *kParamNames = "pid,vsz,vsz_max,rss,rss_max,level,failed";
+// A list like every other of the browse answers: each name ends in ",", the form the renderer
+// (libqtext) takes items from; text after the last "," is no item to it.
+constexpr const char *kParamNames = "pid,vsz,vsz_max,rss,rss_max,level,failed,";
 
 // Sends `text` to the asker, or writes it to the trace when the asker is "console".
 void deliver(const std::string &to, const char *text) {

@@ -187,7 +187,7 @@ TEST_F(WardendTest, QueryAnswers) {
       {"parameters", put("parameters", "daemons,")},
       {put("parameters", "daemons"), put("parameters", put("daemons", "a,b,"))},
       {put("parameters", put("daemons", "a")),
-       put("parameters", put("daemons", put("a", "pid,vsz,vsz_max,rss,rss_max,level,failed")))},
+       put("parameters", put("daemons", put("a", "pid,vsz,vsz_max,rss,rss_max,level,failed,")))},
       {put("parameters", put("daemons", put("a", "pid"))),
        put("parameters", put("daemons", put("a", put("pid", "4242"))))},
       {put("parameters", put("daemons", put("a", "vsz_max"))),

@@ -163,7 +163,7 @@ class BrowserPages(unittest.TestCase):
         d.click(d.find("link text", "remoted")[0])
         wait_for("remoted's parameters", lambda: "pid" in [t for t, _ in links()])
         names = [t for t, _ in links()][3:]
-        self.assertEqual(names, ["pid", "vsz", "vsz_max", "rss", "rss_max", "level"])
+        self.assertEqual(names, ["pid", "vsz", "vsz_max", "rss", "rss_max", "level", "failed"])
         d.click(d.find("link text", "pid")[0])
         shown = wait_for("remoted's pid", lambda: d.script(
             "var x = document.querySelector('xmp'); return x && x.textContent;"))
