@@ -80,15 +80,14 @@ int CarouselFile::take(std::span<const std::uint8_t> d) {
   if (trace) trace_printf_pre(" -> writing to disk\n");
   const std::uint32_t b = block - 1;
   const auto bit = static_cast<std::uint8_t>(1u << (b % 8));
-  if (!(bitmap_[b / 8] & bit)) {
-    const off_t offset = static_cast<off_t>(b) * payload_;
-    const bool last = block == blocks_;
-    const std::size_t len = last ? f_.size - static_cast<std::size_t>(offset) : payload_;
-    bitmap_[b / 8] |= bit;
-    if (int w = write_block(fd_, &d[MC_BLOCK_HEADER], len, offset, last)) return w;
-    ++written_;
-  }
-  return written_ == blocks_ ? COMPLETE : USEFUL;
+  if (bitmap_[b / 8] & bit) return REPEATED;
+  const off_t offset = static_cast<off_t>(b) * payload_;
+  const bool last = block == blocks_;
+  const std::size_t len = last ? f_.size - static_cast<std::size_t>(offset) : payload_;
+  bitmap_[b / 8] |= bit;
+  if (int w = write_block(fd_, &d[MC_BLOCK_HEADER], len, offset, last)) return w;
+  ++written_;
+  return written_ == blocks_ ? COMPLETE : NEW;
 }
 
 }  // namespace vela::vbc

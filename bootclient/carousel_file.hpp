@@ -16,8 +16,10 @@ namespace vela::vbc {
 class CarouselFile {
  public:
   // What one datagram did (or a negative result code: VBC_ERR_UPDATED when the carousel sends a
-  // new version of the object, VBC_ERR_FILE when the block could not be written).
-  enum Outcome { DISCARDED = 0, USEFUL = 1, COMPLETE = 2 };
+  // new version of the object, VBC_ERR_FILE when the block could not be written). Only NEW and
+  // COMPLETE bring the file forward: a carousel that repeats blocks already written (because the
+  // object it sends under this index is now shorter, say) must not count as alive.
+  enum Outcome { DISCARDED = 0, NEW = 1, COMPLETE = 2, REPEATED = 3 };
 
   // `f` from read_carousel_fields for a download (block size above the header, size above 0);
   // `fd` the output file, written with pwrite at each block's offset.
@@ -26,8 +28,8 @@ class CarouselFile {
   bool ok() const { return ok_; }
   std::uint32_t blocks() const { return blocks_; }
   std::uint32_t written() const { return written_; }
-  // A useful datagram carries a block of this object (also one already written); the last one
-  // still missing makes the file COMPLETE.
+  // A block of this object not written yet is NEW (the last one still missing makes the file
+  // COMPLETE); one already written is REPEATED and not written again.
   int take(std::span<const std::uint8_t> datagram);
 
  private:

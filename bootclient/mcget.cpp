@@ -25,24 +25,26 @@ using namespace vela::vbc;
 namespace {
 
 constexpr int kRetries = 3;            // receive failures one download may have
-constexpr int kDiscardCheck = 50;      // discarded datagrams between two clock reads
-constexpr int kSilenceSeconds = 300;   // longest time without a useful block
+constexpr int kDiscardCheck = 50;      // datagrams without new data between two clock reads
+constexpr int kSilenceSeconds = 300;   // longest time without a new block
 
 // Receives blocks until the file is complete; the channel and the file are the caller's.
 int receive(mc_channel &ch, const char *group, const CarouselFields &c, CarouselFile &file) {
   int budget = kRetries, discard = kDiscardCheck;
   // The silence is measured on the monotonic clock: setting the box's calendar clock (which
-  // happens at boot) neither ends a download nor keeps it alive.
-  int64_t last_useful = vela::clock().monotonic_ms();
+  // happens at boot) neither ends a download nor keeps it alive. Only a block not written yet
+  // breaks it: foreign datagrams and repeats of blocks already written both leave it running,
+  // or a carousel that no longer sends the missing blocks would hold the download for ever.
+  int64_t last_new = vela::clock().monotonic_ms();
   for (;;) {
     if (int r = receive_retrying(ch, group, c.port, budget, "getfile", true); r != 0) return r;
     const int taken = file.take({ch.buffer, static_cast<size_t>(ch.length)});
     if (taken == CarouselFile::COMPLETE) return VBC_OK;
     if (taken < 0) return taken;
-    if (taken == CarouselFile::USEFUL) {
-      last_useful = vela::clock().monotonic_ms();
+    if (taken == CarouselFile::NEW) {
+      last_new = vela::clock().monotonic_ms();
     } else if (--discard == 0) {
-      if (vela::clock().monotonic_ms() - last_useful > int64_t{kSilenceSeconds} * 1000) {
+      if (vela::clock().monotonic_ms() - last_new > int64_t{kSilenceSeconds} * 1000) {
         if (dbg(3))
           trace_printf("libvbc:%s: *** NO USEFUL DATA FOR MORE THAN %d SECONDS - DISCONNECTING\n", "getfile",
                        kSilenceSeconds);
@@ -56,6 +58,12 @@ int receive(mc_channel &ch, const char *group, const CarouselFields &c, Carousel
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
+
+namespace vela::vbc {
+// Here, in the library, so that a program's handler reaches the table that the library's
+// downloads fill.
+void remove_staged_files() noexcept { staged_registry::unlink_all(); }
+}  // namespace vela::vbc
 
 extern "C" {
 

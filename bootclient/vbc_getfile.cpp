@@ -1,6 +1,7 @@
 // vbc_getfile: downloads the file described by each SDP file named on the command line. The
 // output file is the SDP file's name without its four-character extension (".sdp").
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "mcget.h"
 #include "sdp.h"
 #include "sdpparser.hpp"
+#include "staged_file.hpp"
 #include "trace.h"
 #include "vela/owner.hpp"
 
@@ -87,9 +89,30 @@ int fetch(const char *path) {
   return 0;
 }
 
+// A download ended by a signal leaves no partial file behind: the handler removes the temporary
+// file of the download in progress, then lets the signal end the program as it would have.
+void on_terminate(int sig) {
+  remove_staged_files();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void remove_partial_files_on_signals() {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction old {};
+    // A signal ignored by whoever started the program (nohup, a background job) stays ignored.
+    if (::sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = on_terminate;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  remove_partial_files_on_signals();
   trace_init(argc, argv);
   trace_install_master_module("vbc_getfile", 2, nullptr);
   libvbc_trace_init();

@@ -95,8 +95,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
           const size_t len = number == blocks ? f.size - (number - 1) * payload : payload;
           e.assign(d.begin() + 12, d.begin() + 12 + static_cast<long>(len));
           ++accepted;
+          want = accepted == blocks ? vela::vbc::CarouselFile::COMPLETE : vela::vbc::CarouselFile::NEW;
+        } else {
+          want = vela::vbc::CarouselFile::REPEATED;
         }
-        want = accepted == blocks ? vela::vbc::CarouselFile::COMPLETE : vela::vbc::CarouselFile::USEFUL;
       }
     }
     const int got = file.take(d);

@@ -51,6 +51,7 @@ struct Plan {
   headend::Endpoint to;
   std::vector<std::vector<uint8_t>> each;
   std::multimap<int64_t, std::vector<uint8_t>> at;
+  int64_t each_until = INT64_MAX;  // `each` stops after this time (a bound for a wrong rule)
   int sent = 0;
 
   explicit Plan(headend::Endpoint e) : to(e) {}
@@ -62,6 +63,7 @@ struct Plan {
         it = at.erase(it);
       }
       for (const auto &d : each) {
+        if (now > each_until) break;
         tx.send(to, d);
         ++sent;
       }
@@ -92,21 +94,26 @@ struct Download {
   }
 };
 
-// The download ends after more than 300 s without a useful block, counted from the last one;
-// foreign datagrams (ten per two-second wait) do not keep it alive, and the clock is looked at
-// once per 50 of them (every ten seconds here). Blocks that do come in time complete the file.
+// The download ends after more than 300 s without a new block, counted from the last one;
+// foreign datagrams (ten per two-second wait) do not keep it alive, nor do repeats of blocks
+// already written (a carousel whose object under this index is now shorter than announced), and
+// the clock is looked at once per 50 of them (every ten seconds here). Blocks that do come in
+// time complete the file.
 TEST_F(ClockTest, DownloadSilenceRule) {
   struct Case {
     const char *what;
     std::multimap<int64_t, uint32_t> useful;  // clock time -> block number sent then
     int result;
     int64_t ends_at_ms;
+    std::vector<uint32_t> repeating = {};  // blocks sent at every step instead of foreign ones
   };
   const Case cases[] = {
       {"only foreign datagrams", {}, VBC_ERR_SILENCE, 310000},
       {"one useful block restarts the count", {{100000, 1}}, VBC_ERR_SILENCE, 410000},
       {"a useful block at the last moment", {{300000, 2}}, VBC_ERR_SILENCE, 610000},
       {"blocks spread over eight minutes", {{200000, 3}, {400000, 1}, {480000, 2}}, 0, 480000},
+      {"only blocks 1 and 2, over and over", {}, VBC_ERR_SILENCE, 312000, {1, 2, 1, 2, 1, 2, 1, 2, 1, 2}},
+      {"the last block after a long run of repeats", {{250000, 3}}, 0, 250000, {1, 2, 1, 2, 1, 2, 1, 2, 1, 2}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -115,7 +122,10 @@ TEST_F(ClockTest, DownloadSilenceRule) {
     ASSERT_NE(s.p, nullptr);
     ManualClock clock;
     Plan plan(endpoint(kGroup, kPort));
-    for (int i = 0; i < 10; ++i) plan.each.push_back(block(9, 6, 1, 112));
+    if (c.repeating.empty())
+      for (int i = 0; i < 10; ++i) plan.each.push_back(block(9, 6, 1, 112));
+    for (uint32_t n : c.repeating) plan.each.push_back(dl.good(n));
+    plan.each_until = 900000;  // so that a download the repeats keep alive still ends
     for (const auto &[t, n] : c.useful) plan.at.emplace(t, dl.good(n));
     plan.attach(clock);
     const std::string out = dl.dir / "file";

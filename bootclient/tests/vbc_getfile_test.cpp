@@ -1,7 +1,10 @@
 // The vbc_getfile program: usage, refused SDP files, and several downloads in one call.
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -140,6 +143,34 @@ TEST(VbcGetfile, AFailedDownloadKeepsThePreviousFile) {
     for (const auto &e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"app", "app.gen", "app.sdp", "src.bin"}));
+  }
+}
+
+// A download ended by SIGTERM or SIGINT leaves no partial file, and the program still ends by
+// that signal. Nothing is sent on the group, so the download is waiting when the signal comes.
+TEST(VbcGetfile, ASignalLeavesNoPartialFile) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    const std::string sdp = "v=0\no=vbs 1 1 IN IP4 127.0.0.1\ns=app\nc=IN IP4 239.192.0.98/1\nt=0 0\n"
+                            "m=application 4098 udp X-velaboot-software\na=X-index:1\na=X-blocksize:1036\n"
+                            "a=X-size:5000\na=X-MD5:00000000000000000000000000000000\n";
+    write_file(dir / "app.sdp", sdp);
+    Process p({bin("vbc_getfile"), dir / "app.sdp"});
+    const auto names = [&] {
+      std::vector<std::string> n;
+      for (const auto &e : std::filesystem::directory_iterator(dir.path())) n.push_back(e.path().filename());
+      std::sort(n.begin(), n.end());
+      return n;
+    };
+    bool partial = false;
+    for (int i = 0; i < 500 && !partial; ++i) {
+      partial = names().size() > 1;
+      if (!partial) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(partial) << p.err();
+    EXPECT_EQ(p.stop(sig), 128 + sig);
+    EXPECT_EQ(names(), std::vector<std::string>{"app.sdp"});
   }
 }
 

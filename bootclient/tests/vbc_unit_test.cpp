@@ -410,15 +410,15 @@ TEST(VbcCarouselFile, BlocksInAnyOrderEachWrittenOnce) {
     int outcome;
   };
   std::vector<Step> steps = {
-      {block(3, 'c'), CF::USEFUL},
-      {block(3, 'X'), CF::USEFUL},  // a repeat: useful, not written again
+      {block(3, 'c'), CF::NEW},
+      {block(3, 'X'), CF::REPEATED},  // not written again
       {block(1, 'X', 9, 6), CF::DISCARDED},        // another object
       {block(1, 'X', 9, 5, 1035), CF::DISCARDED},  // wrong size
       {block(0, 'X'), CF::DISCARDED},
       {block(11, 'X'), CF::DISCARDED},
   };
   const char fills[] = "abcdefghij";
-  for (std::uint32_t n : {10u, 1u, 2u, 4u, 5u, 6u, 7u, 8u}) steps.push_back({block(n, fills[n - 1]), CF::USEFUL});
+  for (std::uint32_t n : {10u, 1u, 2u, 4u, 5u, 6u, 7u, 8u}) steps.push_back({block(n, fills[n - 1]), CF::NEW});
   steps.push_back({block(9, 'i'), CF::COMPLETE});
   for (std::size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(file.take(steps[i].d), steps[i].outcome) << "step " << i;
   close(fd);
@@ -429,7 +429,7 @@ TEST(VbcCarouselFile, BlocksInAnyOrderEachWrittenOnce) {
   // A new version of the object ends the download.
   const int fd2 = open((dir / "out2").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
   vela::vbc::CarouselFile again(f, fd2);
-  EXPECT_EQ(again.take(block(1, 'a')), CF::USEFUL);
+  EXPECT_EQ(again.take(block(1, 'a')), CF::NEW);
   EXPECT_EQ(again.take(block(2, 'b', 10)), VBC_ERR_UPDATED);
   close(fd2);
 }
