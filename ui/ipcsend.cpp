@@ -3,7 +3,7 @@
 //   ipcsend <channel> "<name=value&name=value...>"
 //   ipcsend --channel <channel> [--key value ...]
 // Either way the pairs are rebuilt with cmd_arg_nput, so values reach the daemon encoded as the
-// message service expects.
+// message service expects. An option's value arrives whole, "&" and "=" included.
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -52,16 +52,36 @@ int get_name_value(std::string_view text, size_t &pos, std::string &name, std::s
   return 1;
 }
 
-// Appends the pairs of `text` (only the first when `first_only`); false on any failure.
-bool append_pairs(std::string_view text, char *msg, bool first_only) {
+// Appends the pairs of `text`; false on any failure.
+bool append_pairs(std::string_view text, char *msg) {
   size_t pos = 0;
   std::string name, value;
   for (;;) {
     int r = get_name_value(text, pos, name, value);
     if (r == 0) return true;
     if (r < 0 || cmd_arg_nput(name.c_str(), value.c_str(), msg, kMsgSize) < 0) return false;
-    if (first_only) return true;
   }
+}
+
+// Appends one pair of the option form. The value is taken whole: an "&" or "=" in it is part
+// of the value (cmd_arg_nput encodes it), never a separator. The limits are those of a pair of
+// the text form; a name that holds "=" or "&" could not be read back and is refused.
+bool append_option(std::string_view name, const std::string &value, char *msg) {
+  constexpr const char *fn = "get_name_value";
+  if (name.size() >= kNameLimit) {
+    trace_printf("ipcsend:%s: buffer overflow: name too long: %.*s", fn, static_cast<int>(name.size()), name.data());
+    return false;
+  }
+  if (name.find_first_of("=&") != std::string_view::npos) {
+    trace_printf("ipcsend:%s: invalid input command: \"=\" or \"&\" in a name: %.*s", fn,
+                 static_cast<int>(name.size()), name.data());
+    return false;
+  }
+  if (value.size() >= kValueLimit) {
+    trace_printf("ipcsend:%s: buffer overflow: value too long: %s", fn, value.c_str());
+    return false;
+  }
+  return cmd_arg_nput(std::string(name).c_str(), value.c_str(), msg, kMsgSize) == 0;
 }
 
 struct target {
@@ -121,10 +141,9 @@ int from_options(int argc, char **argv, target &t, char *msg) {
       if (!set_channel(argv[++i], t)) return 1;
       continue;
     }
-    std::string text(a.substr(2));
-    text += '=';
-    if (i + 1 < argc && argv[i + 1][0] != '-') text += argv[++i];
-    if (!append_pairs(text, msg, true)) {
+    std::string value;
+    if (i + 1 < argc && argv[i + 1][0] != '-') value = argv[++i];
+    if (!append_option(a.substr(2), value, msg)) {
       ITRACE("Oops, failed... not sending ipc");
       return 1;
     }
@@ -148,7 +167,7 @@ int main(int argc, char **argv) {
   char msg[kMsgSize] = "";
   if (argc == 3) {
     if (!set_channel(argv[1], t)) return 1;
-    if (!append_pairs(argv[2], msg, false)) {
+    if (!append_pairs(argv[2], msg)) {
       ITRACE("Oops, failed... not sending ipc");
       return 1;
     }

@@ -72,9 +72,14 @@ TEST_F(IpcsendTest, FormsAndErrors) {
       {{"--channel", "peer", "--cmd", "debug", "--level", "2"}, 0, "cmd=debug&level=2", ""},
       {{"--channel", "peer", "--cmd", "--level", "2"}, 0, "cmd=&level=2", ""},
       {{"--cmd", "debug", "--channel", "peer", "--flag"}, 0, "cmd=debug&flag=", ""},
-      // Values travel encoded and arrive as given; "&" ends a value of an option.
+      // An option's value travels encoded and arrives whole, "&" and "=" included.
       {{"--channel", "peer", "--program", "a=b%c d"}, 0, "program=a%3Db%25c d", ""},
-      {{"--channel", "peer", "--cmd", "x&y=z"}, 0, "cmd=x", ""},
+      {{"--channel", "peer", "--cmd", "x&y=z"}, 0, "cmd=x%26y%3Dz", ""},
+      {{"--channel", "peer", "--cmd", "start", "--program", "prog 2>&1"}, 0, "cmd=start&program=prog 2>%261", ""},
+      {{"--channel", "peer", "--v", v511}, 0, "v=" + v511, ""},
+      {{"--channel", "peer", "--v", v512 + "&"}, 1, "", "ipcsend:get_name_value: buffer overflow: value too long: v"},
+      {{"--channel", "peer", "--" + n100, "1"}, 1, "", "buffer overflow: name too long: " + n100},
+      {{"--channel", "peer", "--a=b", "1"}, 1, "", "Oops, failed... not sending ipc"},
       {{"--channel", "peer", "cmd", "x"}, 1, "", "ipcsend:from_options: Oops, failed... command did not start with -- 'cmd'"},
       {{"--cmd", "x", "--level", "2"}, 1, "", "Oops, failed... no channel given"},
       {{"--cmd", "x", "--level", "--channel"}, 1, "", "Oops, failed... no channel given"},
