@@ -2,7 +2,10 @@
 // of each parameter in an area image.
 #include "paramarea.hpp"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -368,11 +371,21 @@ int extract_file(const Area &area, const char *path, FILE *err) {
                  length, offset);
     return 2;
   }
-  vela::unique_file f(std::fopen(path, "wb"));
+  // The stored file may be the box's masked RSA key: only its owner may read the copy, whatever
+  // the umask, also when the file existed with a wider mode (changed before anything is
+  // written). A device or FIFO named as the output keeps its mode.
+  vela::unique_fd fd(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || (S_ISREG(st.st_mode) && ::fchmod(fd.get(), 0600) != 0)) {
+    std::fprintf(err, "Error opening output file %s: %s\n", path, std::strerror(errno));
+    return 2;
+  }
+  vela::unique_file f(::fdopen(fd.get(), "wb"));
   if (!f) {
     std::fprintf(err, "Error opening output file %s: %s\n", path, std::strerror(errno));
     return 2;
   }
+  fd.release();  // the stream owns it now
   if (std::fwrite(area.data() + layout::file_data + offset, 1, length, f.get()) != length ||
       std::fflush(f.get()) != 0) {
     std::fprintf(err, "Error writing file %s: %s\n", path, std::strerror(errno));

@@ -476,6 +476,21 @@ TEST_F(Paramtool, StoredFile) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(out / name20), data);
 
+  // The copy (perhaps the masked key) is its owner's alone, whatever the umask and whatever the
+  // mode of a file it replaces.
+  const mode_t umask_before = ::umask(0);
+  ::unlink((out / name20).c_str());
+  for (bool exists : {false, true}) {
+    r = tool({"-r", "file", "-v", out / name20});
+    EXPECT_EQ(r.status, 0) << r.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((out / name20).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << "existed: " << exists;
+    EXPECT_EQ(read_file(out / name20), data);
+    ::chmod((out / name20).c_str(), 0666);
+  }
+  ::umask(umask_before);
+
   struct Case {
     std::vector<std::string> args;
     const char *message;
