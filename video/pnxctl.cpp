@@ -2,6 +2,7 @@
 // mutes or blanks the video DACs, drives the chip's GPIO outputs, reads, writes, dumps and tests
 // registers, and sends a closed-caption test message until RETURN is pressed.
 #include <getopt.h>
+#include <strings.h>
 #include <sys/select.h>
 #include <unistd.h>
 
@@ -132,6 +133,16 @@ int flag_argument(char option, const char *text) {
   return *v != 0;
 }
 
+// The TV system of -s: PAL or NTSC in any case. Anything else is refused rather than taken for
+// one of them, so that the encoder never runs a system that the rest of the box (the DSP's
+// framebuffer) does not.
+int tv_system_argument(const char *text) {
+  if (::strcasecmp(text, "pal") == 0) return PNX8510_TV_PAL;
+  if (::strcasecmp(text, "ntsc") == 0) return PNX8510_TV_NTSC;
+  std::fprintf(stderr, "%s: Option '-s': Unknown TV system '%s'\n", prog, text);
+  try_help();
+}
+
 [[noreturn]] void failed(const char *function, int code, int status = 1) {
   std::fprintf(stderr, "%s: %s() failed with error code %d\n", prog, function, code);
   std::exit(status);
@@ -218,6 +229,7 @@ int main(int argc, char **argv) {
 
   char action = 0;  // of -w, -r, -g, -d, -a and -t, the first in this order runs
   bool want_action[128] = {};
+  std::optional<int> tv_system;
   const char *tv = nullptr, *hd = nullptr, *output_text = nullptr, *vbi = nullptr, *device = nullptr;
   std::optional<int> enable, blank, colour;
   int channel = 0;
@@ -234,6 +246,7 @@ int main(int argc, char **argv) {
         break;
       case 's':
         tv = optarg;
+        tv_system = tv_system_argument(optarg);
         break;
       case 'h':
         hd = optarg;
@@ -363,9 +376,9 @@ int main(int argc, char **argv) {
     else if (o == "composite" || o == "COMPOSITE")
       output = PNX8510_OUTPUT_COMPOSITE;
   }
-  const bool ntsc = tv && std::strcmp(tv, "pal") != 0 && std::strcmp(tv, "PAL") != 0;
+  const bool ntsc = tv_system == PNX8510_TV_NTSC;
   if (tv) {
-    r = pnx8510_setup_video_path(channel, output, 0, ntsc ? PNX8510_TV_NTSC : PNX8510_TV_PAL, 0, 0);
+    r = pnx8510_setup_video_path(channel, output, 0, *tv_system, 0, 0);
     if (r < 0) failed("pnx8510_setup_video_path", r);
   }
   if (hd) {

@@ -109,13 +109,30 @@ static const char *system_name(int id)
   return "PAL";
 }
 
+/* Equal texts but for the case of ASCII letters. */
+static int same_name(const char *a, const char *b)
+{
+  for (; *a && *b; a++, b++) {
+    char x = *a >= 'a' && *a <= 'z' ? *a - 'a' + 'A' : *a;
+    char y = *b >= 'a' && *b <= 'z' ? *b - 'a' + 'A' : *b;
+    if (x != y)
+      return 0;
+  }
+  return *a == *b;
+}
+
+/* The system parameter by its name in the table, in any case, as the encoder's tool takes it
+ * ("ntsc" is NTSC for both, so the DSP and the encoder never run different systems). A name that
+ * is not in the table is named in a warning and PAL is used; none (or an empty one) is PAL. */
 static int system_id(void)
 {
   unsigned i;
-  if (system)
-    for (i = 0; i < sizeof(systems) / sizeof(systems[0]); i++)
-      if (strcmp(system, systems[i].name) == 0)
-        return systems[i].id;
+  if (!system || !system[0])
+    return 1;
+  for (i = 0; i < sizeof(systems) / sizeof(systems[0]); i++)
+    if (same_name(system, systems[i].name))
+      return systems[i].id;
+  printk("dspfb: WARNING: Unknown system '%s', using PAL\n", system);
   return 1;
 }
 

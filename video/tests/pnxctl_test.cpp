@@ -61,6 +61,9 @@ TEST(PnxctlNoChip, HelpOptionErrorsAndMissingBus) {
   const tool_case cases[] = {
       {{"-x"}, 1, "", kTryHelp},
       {{"-s"}, 1, "", kTryHelp},  // option without its argument
+      // A TV system that is neither PAL nor NTSC is refused before the chip is looked for.
+      {{"-s", "secam"}, 1, "", "pnxctl: Option '-s': Unknown TV system 'secam'\n" + kTryHelp},
+      {{"-s", "", "-r", "v1", "0"}, 1, "", "pnxctl: Option '-s': Unknown TV system ''\n"},
       {{"-f", "1"}, 1, "", "pnxctl:550: Assertion failed '0'\n"},
       {{"-e", "maybe"}, 1, "", "pnxctl: Option '-e': Invalid value 'maybe'\n" + kTryHelp},
       {{"-r", "v1", "0x10"}, 1, "", "pnxctl: pnx8510_init() failed with error code -2\n"},
@@ -253,6 +256,11 @@ TEST_F(PnxctlSim, CommandLine) {
       {{"-v", "0"}, 0, "", "", {"v1 0x27 0xff 0x02"}},
       {{"-v", "wide"}, 0, "", "pnxctl: Option '-v': Unknown VBI argument 'wide' ignored\n", {"v1 0x27 0xff 0x02"}},
       {{"-s", "ntsc", "-c", "1"}, 0, "", "", {"v1 0x28 0xff 0x19", "v1 0x3a 0xff 0xc8"}},
+      // The TV system in any case; NTSC is not what is left over.
+      {{"-s", "Pal", "-c", "1"}, 0, "", "", {"v1 0x28 0xff 0x21"}},
+      {{"-s", "NTSC", "-c", "0"}, 0, "", "", {"v1 0x28 0xff 0x19"}},
+      {{"-s", "ntsc-j", "-c", "1"}, 1, "", "pnxctl: Option '-s': Unknown TV system 'ntsc-j'\n" + kTryHelp,
+       {"v1 0x28 0xff 0x19"}},  // nothing written: the NTSC set-up before it stays
       {{"-c", "0"}, 0, "", "", {"v1 0x3a 0xff 0x48"}},
       {{"-c", "1", "-p", "2"}, 0, "", "", {"v2 0x3a 0x80 0x80"}},
       // Failures of the chip.

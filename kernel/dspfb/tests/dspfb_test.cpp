@@ -119,17 +119,25 @@ TEST_F(Dspfb, ParametersShapeThePlanesAndChooseTheSystem) {
     const char *param;
     uint32_t id;
     const char *name;
+    const char *warning = nullptr;
   } cases[] = {{"system=PAL", 1, "PAL"},       {"system=NTSC", 2, "NTSC"},
                {"system=PAL_60", 3, "PAL_60"}, {"system=VGA600", 4, "VGA600"},
                {"system=HD720P", 5, "HD720P"}, {"system=HD1024I", 6, "HD1024I"},
-               {"system=", 1, "PAL"},          {"system=ntsc", 1, "PAL"},
-               {"", 1, "PAL"}};
+               {"system=", 1, "PAL"},          {"system=ntsc", 2, "NTSC"},
+               {"system=Pal_60", 3, "PAL_60"}, {"", 1, "PAL"},
+               // A system it does not know is named in a warning; PAL is used.
+               {"system=SECAM", 1, "PAL", "dspfb: WARNING: Unknown system 'SECAM', using PAL\n"},
+               {"system=NTSC-J", 1, "PAL", "dspfb: WARNING: Unknown system 'NTSC-J', using PAL\n"}};
   for (const Case &c : cases) {
     sim::clear_commands();
     khost_log_clear();
     ASSERT_EQ(khost_insmod(vela::test::module_path("dspfb").c_str(), c.param), 0) << c.param;
     EXPECT_EQ(sent()[9], (Sent{4, {10, c.id, c.id, 0, 0}})) << c.param;
     EXPECT_EQ(log_count(std::string("dspfb: Setting DSP system = ") + c.name + "\n"), 1) << c.param;
+    EXPECT_EQ(log_count("WARNING: Unknown system"), c.warning ? 1 : 0) << c.param << "\n" << kernel_log();
+    if (c.warning) {
+      EXPECT_EQ(log_count(c.warning), 1) << kernel_log();
+    }
     EXPECT_EQ(khost_rmmod("dspfb"), 0);
   }
   // insmod refuses what is not a parameter of the module, or not of its type.
