@@ -4,6 +4,10 @@
 // stop. It writes PS/2-style pointer packets into the FIFO "/dev/gpmdata" (resolved under
 // VELA_ROOT) and repeats the last movement at a rate given by the speed. "cursor" commands are
 // passed on to the browser. With the mouse mode off, movements and clicks are dropped.
+//
+// Like every long-running daemon of the box it is watched by wardend: it registers once its
+// channel is open (so that the first ping finds it) and answers the pings, which are status
+// queries, with "cmd=reply" and the ping's "seq".
 #include <fcntl.h>
 #include <sys/select.h>
 #include <unistd.h>
@@ -20,6 +24,7 @@
 #include "ipc.h"
 #include "vela/owner.hpp"
 #include "velapath.h"
+#include "wardend_client.h"
 
 namespace {
 
@@ -27,6 +32,7 @@ constexpr int kMsgSize = 3300;
 constexpr int kCmdSize = 51;  // "cmd" values of at most 50 bytes
 constexpr long kClickPauseMs = 200;
 constexpr const char *kVersion = "$Revision: 1.4.16.1 $";
+constexpr int kMemNow = 115;  // memory limit for wardend: this much percent of the size at start
 
 struct packet {
   int buttons = 0;  // bit 0: first button
@@ -151,6 +157,7 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   ptrsim_state st;
   char msg[kMsgSize];
+  bool watched = false;
   for (;;) {
     // A peer that does not read ("browser") must never hold up the loop.
     ipc_set_send_wait(IPC_DAEMON_SEND_WAIT_MS);
@@ -159,6 +166,11 @@ int main() {
       std::fprintf(stderr, "PTRSIM -> can't open channel ptrsim: %s\n", std::strerror(errno));
       pause_ms(1000);
       continue;
+    }
+    // Once: a channel opened again keeps its name, and wardend its slot.
+    if (!watched) {
+      watch_me("ptrsim", kMemNow);
+      watched = true;
     }
     for (;;) {
       fd_set rd;

@@ -22,6 +22,14 @@ using namespace std::chrono_literals;
 using bytes = std::vector<unsigned char>;
 using clock_type = std::chrono::steady_clock;
 
+// The channel "wardend" held by the test, so that ptrsim's registration is taken at once as on
+// the box, where wardend runs first (without it, the registration is retried for some seconds
+// before ptrsim serves its channel).
+struct WardendStandIn {
+  WardendStandIn() { EXPECT_GT(ipc_init("wardend"), 0); }
+  ~WardendStandIn() { ipc_close("wardend"); }
+};
+
 struct stamped {
   bytes data;
   long ms;  // arrival after the command was sent
@@ -70,6 +78,7 @@ class PtrsimTest : public ::testing::Test {
     return out;
   }
   vela::test::BoxEnv box;
+  WardendStandIn wardend_;
   vela::unique_fd fifo_;
   std::unique_ptr<vela::test::Process> ptrsim_;
 };
@@ -199,6 +208,7 @@ TEST_F(PtrsimTest, CursorQueriesAndDebug) {
 // Without a reader's FIFO in place ptrsim goes on, and writes once the FIFO can be opened.
 TEST(Ptrsim, RegularFileAndMissingDevice) {
   vela::test::BoxEnv box;
+  WardendStandIn wardend;
   vela::test::Process p({vela::test::bin("ptrsim")});
   ASSERT_TRUE(p.wait_for_channel("ptrsim"));
   ASSERT_GE(ipc_send_msg("ptrsim", "cmd=move&direction=left"), 0);
@@ -210,6 +220,44 @@ TEST(Ptrsim, RegularFileAndMissingDevice) {
   ASSERT_GT(ipc_rpc_call_timeout("ptrsim", "cmd=query&get=status", reply, 5), 0);
   EXPECT_EQ(vela::test::read_file(box / "dev/gpmdata"), std::string("\x28\x00\xfe\x00", 4));
   EXPECT_TRUE(p.running());
+}
+
+// ptrsim is watched by the supervisor: it registers with its pid, and answers every ping, so it
+// stays in the table tick after tick instead of being killed as hung.
+TEST(Ptrsim, WatchedByWardend) {
+  vela::test::BoxEnv box;
+  vela::test::Process wardend({vela::test::bin("wardend"), "+wardend:1"}, {{"VELA_WARDEND_TICK_MS", "50"}});
+  ASSERT_TRUE(wardend.wait_for_channel("wardend")) << wardend.err();
+  vela::test::Process p({vela::test::bin("ptrsim")});
+  ASSERT_TRUE(p.wait_for_channel("ptrsim"));
+
+  // "stats" lists each watched daemon with its figures: pid first.
+  const auto figures = [] {
+    char reply[IPC_REPLY_MAX] = "", line[256] = "";
+    if (ipc_rpc_call_timeout("wardend", "cmd=query&get=stats", reply, 5) <= 0) return std::string();
+    return cmd_arg_nget("ptrsim", reply, line, sizeof line) > 0 ? std::string(line) : std::string();
+  };
+  const auto eventually = [](const std::function<bool()> &probe) {
+    for (auto end = clock_type::now() + 10s; clock_type::now() < end; std::this_thread::sleep_for(20ms))
+      if (probe()) return true;
+    return probe();
+  };
+  ASSERT_TRUE(eventually([&] { return figures().starts_with(std::to_string(p.pid()) + ","); }))
+      << figures() << "\n" << wardend.err();
+  // Pings answered, again and again: four missed ones in a row would have had it killed.
+  const auto passed = [&] {
+    const std::string trace = wardend.err(), pass = " = ptrsim , pass ping test";
+    size_t n = 0;
+    for (size_t at = trace.find(pass); at != std::string::npos; at = trace.find(pass, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_TRUE(eventually([&] { return passed() >= 5; })) << wardend.err();
+  EXPECT_TRUE(p.running());
+  EXPECT_TRUE(figures().starts_with(std::to_string(p.pid()) + ",")) << wardend.err();
+  // And it still serves its own channel.
+  char reply[IPC_REPLY_MAX];
+  ASSERT_GT(ipc_rpc_call_timeout("ptrsim", "cmd=query&get=id", reply, 5), 0);
+  EXPECT_EQ(std::string(reply), "cmd=reply&answer=$Revision: 1.4.16.1 $");
 }
 
 }  // namespace
