@@ -202,6 +202,46 @@ TEST_F(Boot, ObjectVersionsOverTheWhole32BitRange) {
   }
 }
 
+// A head-end started again with the same database (its secret) and the same start versions
+// sends the same objects: the box's second boot is an unchanged one, its software files still
+// come with the descriptions of its first boot, and a later change of the configuration is
+// opened with the key the box kept from its first boot.
+TEST_F(Boot, ARestartedServerSendsTheSameObjects) {
+  opt_.secret = "VO01-0000012345 1 ...";
+  opt_.versions = {{"config", 7}, {"sessions:1", 3}, {"lib.so", 5}};
+  serve();
+  ASSERT_EQ(boot().status, 0) << last_err_;
+  const std::string pdata = read_file("pdata.vbc");
+  EXPECT_EQ(pdata.rfind("SERIALS=1\nOFFSET=1\nSESSIONS=3\nCONFIG=7\n", 0), 0u) << pdata;
+
+  server_->stop();
+  auto &again = serve();
+  EXPECT_EQ(again.version("config"), 7u);
+  EXPECT_EQ(again.version("lib.so"), 5u);
+  EXPECT_EQ(again.version("serials"), 1u);
+  ASSERT_EQ(boot().status, 0) << last_err_;
+  EXPECT_TRUE(traced("[VBC::SERIALS] Object has not changed since last session"));
+  EXPECT_TRUE(traced("[VBC::SESSIONS] Object has not changed since last session"));
+  EXPECT_TRUE(traced("[VBC::CONFIG] Configuration object has not changed"));
+  EXPECT_EQ(read_file("pdata.vbc"), pdata);
+  auto g = vela::test::run({bin("vbc_getfile"), "lib.so.sdp"}, "", 60s);
+  ASSERT_EQ(g.status, 0) << g.err;
+  EXPECT_EQ(read_file("lib.so"), "library bytes");
+
+  again.bump("config");
+  ASSERT_EQ(boot().status, 0) << last_err_;
+  EXPECT_FALSE(traced("Searching SESSIONS carousel"));
+  EXPECT_TRUE(traced("Downloading configuration file"));
+  EXPECT_EQ(read_file("config.xml"), again.config_xml());
+
+  // A start version for an object the server does not have is refused.
+  opt_.versions = {{"sessions:9", 2}};
+  bootserver::Server wrong(opt_, g_boxes->boxes);
+  std::string error;
+  EXPECT_FALSE(wrong.build(error));
+  EXPECT_NE(error.find("sessions:9"), std::string::npos) << error;
+}
+
 TEST_F(Boot, ChangedObjectsAreFetchedAgain) {
   auto &server = serve();
   ASSERT_EQ(boot().status, 0) << last_err_;

@@ -2,6 +2,7 @@
 // them.
 #include "bootserver.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
@@ -56,6 +57,16 @@ void mkdirs(const std::string &path) {
 void random_bytes(std::uint8_t *p, std::size_t n) {
   if (RAND_bytes(p, static_cast<int>(n)) != 1)
     for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<std::uint8_t>(std::rand());
+}
+
+// The first 16 bytes of SHA-256 over `text`.
+std::array<std::uint8_t, 16> derived(const std::string &text) {
+  std::array<std::uint8_t, EVP_MAX_MD_SIZE> md{};
+  unsigned n = 0;
+  EVP_Digest(text.data(), text.size(), md.data(), &n, EVP_sha256(), nullptr);
+  std::array<std::uint8_t, 16> out{};
+  std::copy_n(md.begin(), out.size(), out.begin());
+  return out;
 }
 
 std::string md5_hex(std::span<const std::uint8_t> bytes) {
@@ -156,7 +167,7 @@ void Server::add_item(const std::string &name, const std::string &carousel,
   it.desc.session_name = session;
   it.desc.session_id = std::to_string(it.index);
   it.desc.carousel = carousel;
-  it.desc.version = opt_.first_version;
+  it.desc.version = start_version(name);
   it.desc.group = *headend::Endpoint::parse(opt_.group + ":" +
                                             std::to_string(opt_.first_port + items_.size()));
   it.desc.attributes = std::move(extra);
@@ -166,7 +177,8 @@ void Server::add_item(const std::string &name, const std::string &carousel,
 }
 
 void Server::renew(Item &it) {
-  if (it.name == "config" && it.carousel) it.object = headend::Object::from_bytes(encrypted_config());
+  if (it.name == "config" && it.carousel)
+    it.object = headend::Object::from_bytes(encrypted_config(it.desc.version));
   const auto bytes = it.object->bytes();
   // The carousel attributes follow any fixed ones (X-offset) and are rebuilt for the content.
   std::vector<std::string> keep;
@@ -180,14 +192,24 @@ void Server::renew(Item &it) {
                                                     it.index, it.blocksize, it.faults);
 }
 
-std::vector<std::uint8_t> Server::encrypted_config() {
+std::uint32_t Server::start_version(const std::string &name) const {
+  const auto v = opt_.versions.find(name);
+  return v != opt_.versions.end() ? v->second : opt_.first_version;
+}
+
+// With a secret, one version of the configuration is always the same bytes.
+std::vector<std::uint8_t> Server::encrypted_config(std::uint32_t version) {
   const auto *p = reinterpret_cast<const std::uint8_t *>(config_xml_.data());
-  return vela::sim::cts_encrypt(aes_key_, {p, config_xml_.size()}, vela::sim::random_iv());
+  const vela::sim::aes_iv iv = opt_.secret.empty()
+                                   ? vela::sim::random_iv()
+                                   : derived("config iv " + std::to_string(version) + "\n" + opt_.secret);
+  return vela::sim::cts_encrypt(aes_key_, {p, config_xml_.size()}, iv);
 }
 
 bool Server::build(std::string &error) {
   items_.clear();
-  random_bytes(aes_key_.data(), aes_key_.size());
+  if (opt_.secret.empty()) random_bytes(aes_key_.data(), aes_key_.size());
+  else aes_key_ = derived("config key\n" + opt_.secret);
   if (opt_.cfgname.empty() || opt_.cfgname.size() >= ss::name_size) {
     error = "configuration name must have 1 to 31 characters";
     return false;
@@ -282,11 +304,16 @@ bool Server::build(std::string &error) {
              ss::build_sessions_object(opt_.sessions_blocksize, opt_.cfgname, entries),
              opt_.sessions_blocksize, opt_.sessions_faults);
   }
-  add_item("config", "X-velaboot-config", opt_.cfgname, {}, encrypted_config(),
+  add_item("config", "X-velaboot-config", opt_.cfgname, {}, encrypted_config(start_version("config")),
            opt_.config_blocksize);
   for (std::size_t i = 0; i < opt_.software.size(); ++i)
     add_item(opt_.software[i].name, "X-velaboot-software", opt_.software[i].name, {},
              std::move(software[i]), opt_.software_blocksize);
+  for (const auto &[name, v] : opt_.versions)
+    if (!find(name)) {
+      error = "no object named " + name + " to start at version " + std::to_string(v);
+      return false;
+    }
   return true;
 }
 

@@ -10,7 +10,8 @@
 //   unicast       one entry file per box under <www>/BoxAdmin/<serial>.uni
 //
 // All objects are announced over SAP and sent as carousels from one loop; any object's version
-// can be changed while the server runs (the announcement and the carousel change together).
+// can be chosen at the start and changed while the server runs (the announcement and the
+// carousel change together).
 #pragma once
 
 #include <array>
@@ -56,6 +57,13 @@ struct Options {
   std::uint32_t rate = 5000;  // datagrams per second per carousel (0: unpaced)
   std::chrono::milliseconds sap_interval{200};
   std::uint32_t first_version = 1;  // version of every object when the server starts
+  std::map<std::string, std::uint32_t> versions;  // chosen start versions by object name
+                                                  // ("serials", "sessions:N", "config", a
+                                                  // software name); the others: first_version
+  // With a secret, the configuration key and the encryption of each configuration version
+  // follow from it, so a server started again with the same secret (and versions) sends the same
+  // objects and a box's stored key still opens them. Empty: a fresh random key.
+  std::string secret;
   std::uint32_t serials_blocksize = 1036;
   std::uint32_t sessions_blocksize = 1036;
   std::uint32_t config_blocksize = 1036;
@@ -117,7 +125,8 @@ class Server {
                 std::vector<std::string> extra_attributes, std::vector<std::uint8_t> bytes,
                 std::uint32_t blocksize, headend::Faults faults = {});
   void renew(Item &item);  // new version: description, carousel and (for config) content
-  std::vector<std::uint8_t> encrypted_config();
+  std::vector<std::uint8_t> encrypted_config(std::uint32_t version);
+  std::uint32_t start_version(const std::string &name) const;
 
   Options opt_;
   std::vector<Box> boxes_;

@@ -4,10 +4,14 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -25,7 +29,8 @@ void usage(FILE *out) {
       "provision: makes an RSA-1024 key pair and a 64-byte XOR mask per box, writes the masked\n"
       "  private key to DIR/SERIAL.key (the box's -k file) and the box to the database FILE.\n"
       "serve: announces and sends the Serials, Sessions, configuration and software objects\n"
-      "  until SIGTERM or SIGINT. Options:\n"
+      "  until SIGTERM or SIGINT. The configuration key follows from the database, so a server\n"
+      "  started again with the same database and versions sends the same objects. Options:\n"
       "  --sap GROUP:PORT        SAP group (default 239.255.0.1:4000)\n"
       "  --group GROUP           carousel group (default 239.255.1.1)\n"
       "  --port N                first carousel port (default 5000)\n"
@@ -39,6 +44,8 @@ void usage(FILE *out) {
       "  --software NAME=PATH    a software file (repeatable)\n"
       "  --www DIR               write the unicast entries to DIR/BoxAdmin/SERIAL.uni\n"
       "  --bump OBJECT:N         raise OBJECT's version after N of its datagrams\n"
+      "  --version OBJECT=N      OBJECT's version at the start (default 1; repeatable). OBJECT\n"
+      "                          is serials, sessions:OFFSET, config or a software name\n"
       "  --ready FILE            created once everything is being sent\n");
 }
 
@@ -93,6 +100,18 @@ int main(int argc, char **argv) {
       const auto c = v.rfind(':');
       if (c == std::string::npos) { std::fprintf(stderr, "bootserver: --bump OBJECT:N\n"); return 1; }
       bumps.push_back({v.substr(0, c), std::stoull(v.substr(c + 1))});
+    } else if (a == "--version") {
+      const std::string v = value();
+      const auto eq = v.rfind('=');
+      char *end = nullptr;
+      errno = 0;
+      const unsigned long long n = eq == std::string::npos ? 0 : std::strtoull(v.c_str() + eq + 1, &end, 10);
+      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size() || *end || errno || n > UINT32_MAX ||
+          v[eq + 1] == '-') {
+        std::fprintf(stderr, "bootserver: --version OBJECT=N (N from 0 to 4294967295): %s\n", v.c_str());
+        return 1;
+      }
+      opt.versions[v.substr(0, eq)] = static_cast<std::uint32_t>(n);
     } else if (a[0] == '-') {
       std::fprintf(stderr, "bootserver: unknown option %s\n", a.c_str());
       return 1;
@@ -119,6 +138,10 @@ int main(int argc, char **argv) {
   if (cmd != "serve") { usage(stderr); return 1; }
   std::vector<bootserver::Box> boxes;
   if (!bootserver::load_boxes(db, boxes, error)) { std::fprintf(stderr, "bootserver: %s\n", error.c_str()); return 1; }
+  {
+    std::ifstream f(db, std::ios::binary);
+    opt.secret.assign(std::istreambuf_iterator<char>(f), {});
+  }
   bootserver::Server server(opt, boxes);
   if (!server.build(error)) { std::fprintf(stderr, "bootserver: %s\n", error.c_str()); return 1; }
   for (const auto &[object, n] : bumps) server.bump(object, n);
