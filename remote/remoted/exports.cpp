@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "conf.h"
-#include "remoted.hpp"
+#include "exports.hpp"
 
 namespace remoted {
 

@@ -464,12 +464,12 @@ TEST_F(Box, TimeOutDeadlines) {
   start(all_protocols(""), {"rc5"});
   d.timeout_us = 300000;
   d.frame_pending = true;
-  d.first_data = timeval{100, 900000};
-  EXPECT_EQ(remoted::timeout_left_us(d, timeval{101, 0}), 500000);  // twice the time-out
+  d.first_data_ms = 100900;
+  EXPECT_EQ(remoted::timeout_left_us(d, 101000), 500000);  // twice the time-out
   d.have_event = true;
-  d.last_event = timeval{101, 800000};
-  EXPECT_EQ(remoted::timeout_left_us(d, timeval{101, 900000}), 200000);
-  EXPECT_EQ(remoted::timeout_left_us(d, timeval{102, 100000}), 0);
+  d.last_event_ms = 101800;
+  EXPECT_EQ(remoted::timeout_left_us(d, 101900), 200000);
+  EXPECT_EQ(remoted::timeout_left_us(d, 102100), 0);
 }
 
 TEST_F(Box, TimeOutsUpToAnHourDoNotWrap) {
@@ -485,9 +485,9 @@ TEST_F(Box, TimeOutsUpToAnHourDoNotWrap) {
       EXPECT_EQ(d.timeout_us, ms * 1000LL);
       EXPECT_EQ(calculate_timeout(d.list), std::min(ms * 1000LL, static_cast<long long>(INT_MAX)));
       d.frame_pending = d.have_event = true;
-      d.last_event = timeval{1000, 0};
-      EXPECT_EQ(remoted::timeout_left_us(d, timeval{1001, 0}), ms * 1000LL - 1000000);
-      EXPECT_EQ(remoted::timeout_left_us(d, timeval{1000 + ms / 1000, ms % 1000 * 1000}), 0);
+      d.last_event_ms = 1000000;
+      EXPECT_EQ(remoted::timeout_left_us(d, 1001000), ms * 1000LL - 1000000);
+      EXPECT_EQ(remoted::timeout_left_us(d, 1000000 + ms), 0);
       TearDown();  // for the next start
     }
   }
