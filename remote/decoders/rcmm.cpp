@@ -3,13 +3,13 @@
 // keys (two of them turned into mouse buttons) and pointer movements in G-mode, told apart by
 // the address lists of the protocol record.
 #define IRDECODER_PLUGIN
-#include <time.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "irdecoder.h"
+#include "vela/clock.hpp"
 
 namespace {
 
@@ -56,11 +56,7 @@ constexpr float kMouseDirection[16][2] = {{1, 0},     {1, 0.5f},   {1, 1},   {0.
 
 void reset_parse() { parse = parse_state{}; }
 
-long now_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
+long now_ms() { return static_cast<long>(vela::clock().monotonic_ms()); }
 
 // The remote-key filter: 1 drops a key that follows a different accepted key too quickly.
 int RCMM_IrFilter(int ir_cmd_code, int key_up) {

@@ -5,16 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conf.h"
 #include "irdecoder.h"
 #include "irencode.hpp"
+#include "manual_clock.hpp"
 #include "vela_test.hpp"
 
 namespace {
@@ -426,18 +425,36 @@ TEST_F(Rcmm, GModeRemoteKeyboardAndPointer) {
 }
 
 TEST_F(Rcmm, RemoteKeyFilterDropsQuickChangesBetweenKeys) {
-  using namespace std::chrono_literals;
+  vela::test::ManualClock clock;
   auto key = [&](int data, bool release = false) { return p.feed(frame(irsim::rcmm12(0, 1, data | (release ? 0x80 : 0)), 12)); };
-  EXPECT_EQ(key(0x11), (std::vector<event>{ev(1, DEVID_REMOTE, {0x11})}));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(key(0x22), (std::vector<event>{kNone}));  // B 150 ms after A: dropped
-  EXPECT_EQ(key(0x11), (std::vector<event>{ev(1, DEVID_REMOTE, {0x11})}));  // A again passes
-  std::this_thread::sleep_for(250ms);
-  EXPECT_EQ(key(0x22), (std::vector<event>{ev(1, DEVID_REMOTE, {0x22})}));  // 250 ms after: passes
-  // After a release the window is 120 ms.
-  EXPECT_EQ(key(0x22, true), (std::vector<event>{ev(2, DEVID_REMOTE, {0x22})}));
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(key(0x33), (std::vector<event>{ev(1, DEVID_REMOTE, {0x33})}));
+  struct {
+    const char *name;
+    bool released;  // the first key was released before the second came
+    int64_t gap_ms;
+    bool passes;
+  } const cases[] = {
+      {"another key 210 ms after a held key: dropped", false, 210, false},
+      {"another key 211 ms after a held key: passes", false, 211, true},
+      {"another key 120 ms after a released key: dropped", true, 120, false},
+      {"another key 121 ms after a released key: passes", true, 121, true},
+  };
+  int other = 0x22;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    clock.advance(1000);
+    EXPECT_EQ(key(0x11), (std::vector<event>{ev(1, DEVID_REMOTE, {0x11})}));
+    if (c.released) {
+      EXPECT_EQ(key(0x11, true), (std::vector<event>{ev(2, DEVID_REMOTE, {0x11})}));
+    }
+    clock.advance(c.gap_ms);
+    EXPECT_EQ(key(other), (std::vector<event>{c.passes ? ev(1, DEVID_REMOTE, {static_cast<unsigned char>(other)}) : kNone}));
+    // The same key again is no change: it passes whenever it comes.
+    clock.advance(1);
+    if (!c.passes) {
+      EXPECT_EQ(key(0x11), (std::vector<event>{ev(1, DEVID_REMOTE, {0x11})}));
+    }
+    ++other;
+  }
   // The filter is for remote keys only: keyboard keys pass at once.
   EXPECT_EQ(p.feed(frame(irsim::rcmm12(0, 0, 0x44), 12)), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x44})}));
 }
