@@ -12,6 +12,7 @@
 #include <cstdio>
 
 #include "au1550gpio.h"
+#include "vela/clock.hpp"
 
 namespace {
 
@@ -210,7 +211,7 @@ void ir_leds_off(void) { au1550gpio2_clr(0x1018); }
 void ir_leds_flash(void) {
   au1550gpio2_set(0x1000);
   au1550gpio2_clr(0x18);
-  ::usleep(25000);
+  vela::clock().sleep_ms(25);
   au1550gpio2_set(0x18);
   au1550gpio2_clr(0x1000);
 }

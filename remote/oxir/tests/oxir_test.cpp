@@ -2,10 +2,13 @@
 // frames as the AVR sends them (split, after junk, with bad checksums, in bursts), the LEDs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdlib>
 #include <sstream>
 
 #include "hwsim/hwsim.hpp"
+#include "manual_clock.hpp"
 #include "oxir.h"
 #include "vela_test.hpp"
 
@@ -194,24 +197,29 @@ TEST_F(Oxir, ALongStreamLosesNothing) {
 }
 
 TEST_F(Oxir, LedsOnTheGpioTimeline) {
+  // The flash's wait, on the manual clock: how long, and how many line changes came before it.
+  vela::test::ManualClock clock;
+  const std::string log_path = box / "hw/gpio/lines.log";
+  auto changes = [&] {
+    std::string text = vela::test::read_file(log_path);
+    return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  size_t changes_before_wait = 0;
+  clock.on_advance = [&](int64_t) { changes_before_wait = changes(); };
   ir_leds_on();
   ir_leds_flash();
   ir_leds_off();
-  std::istringstream log(vela::test::read_file(box / "hw/gpio/lines.log"));
+  std::istringstream log(vela::test::read_file(log_path));
   std::string t, bank, line, level, who;
   std::vector<std::string> seen;
-  std::vector<double> times;
-  while (log >> t >> bank >> line >> level >> who) {
-    seen.push_back(bank + ":" + line + "=" + level);
-    times.push_back(std::stod(t));
-  }
+  while (log >> t >> bank >> line >> level >> who) seen.push_back(bank + ":" + line + "=" + level);
   EXPECT_EQ(seen, (std::vector<std::string>{
                       "bank2:3=1", "bank2:4=1",                // on
                       "bank2:12=1", "bank2:3=0", "bank2:4=0",  // flash: inverse...
                       "bank2:3=1", "bank2:4=1", "bank2:12=0",  // ...for 25 ms, then on
                       "bank2:3=0", "bank2:4=0"}));             // off
-  ASSERT_EQ(times.size(), 10u);
-  EXPECT_GE(times[5] - times[4], 0.025);
+  EXPECT_EQ(clock.monotonic_ms(), 25);
+  EXPECT_EQ(changes_before_wait, 5u);  // the inverse is shown for the whole wait
 }
 
 TEST(OxirPlain, OpenFailureAndUnsupportedCalls) {
