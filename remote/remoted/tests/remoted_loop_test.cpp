@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "irencode.hpp"
 #include "manual_clock.hpp"
 #include "remoted.hpp"
+#include "remoted_box.hpp"
 #include "vela/owner.hpp"
 #include "vela_test.hpp"
 #include "velapath.h"
@@ -25,7 +25,6 @@
 namespace {
 
 using bytes = std::vector<unsigned char>;
-namespace fs = std::filesystem;
 
 // The stand-in receiver: samples written into `feed` are what the receiver reads.
 int g_feed[2] = {-1, -1};
@@ -72,12 +71,7 @@ std::ostream &operator<<(std::ostream &o, const record &r) {
 class Loop : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(box / "dev");
-    fs::create_directories(box / "lib");
-    fs::create_directories(box / "etc");
-    fs::create_symlink(fs::path(vela::test::lib("remoted")).lexically_normal(), box / "lib/remoted");
-    remoted::install_trace();
-    ::signal(SIGPIPE, SIG_IGN);
+    remoted::test::prepare_box(box);
     ASSERT_EQ(::pipe2(g_feed, O_NONBLOCK | O_CLOEXEC), 0);
     g_failing = g_open_fails = false;
     g_baud_refusals = 0;

@@ -22,6 +22,7 @@
 #include "irdecoder.h"
 #include "irencode.hpp"
 #include "remoted.hpp"
+#include "remoted_box.hpp"
 #include "vela/owner.hpp"
 #include "vela_test.hpp"
 #include "velapath.h"
@@ -29,7 +30,6 @@
 namespace {
 
 using bytes = std::vector<unsigned char>;
-namespace fs = std::filesystem;
 
 // ------------------------------------------------------------------------------------ keymaps
 
@@ -199,12 +199,7 @@ std::string all_protocols(const std::string &globals) {
 class Box : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::create_directories(box / "dev");
-    fs::create_directories(box / "lib");
-    fs::create_directories(box / "etc");
-    fs::create_symlink(fs::path(vela::test::lib("remoted")).lexically_normal(), box / "lib/remoted");
-    remoted::install_trace();
-    ::signal(SIGPIPE, SIG_IGN);  // as the daemon does at start
+    remoted::test::prepare_box(box);
     g_chunks.clear();
     g_flashes = 0;
     g_leds = -1;
