@@ -20,6 +20,12 @@ class SystemClock final : public Clock {
     while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
     }
   }
+  void sleep_us(int64_t us) override {
+    if (us <= 0) return;
+    timespec ts{static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000L};
+    while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+  }
   int poll(struct pollfd* fds, nfds_t count, int ms, const sigset_t* mask) override {
     if (!mask) return ::poll(fds, count, ms);
     timespec ts{};

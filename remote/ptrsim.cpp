@@ -9,7 +9,7 @@
 // channel is open (so that the first ping finds it) and answers the pings, which are status
 // queries, with "cmd=reply" and the ping's "seq".
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include <string>
 
 #include "ipc.h"
+#include "vela/clock.hpp"
 #include "vela/owner.hpp"
 #include "velapath.h"
 #include "wardend_client.h"
@@ -49,11 +50,7 @@ struct ptrsim_state {
   vela::unique_fd gpm;
 };
 
-void pause_ms(long ms) {
-  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
-}
+void pause_ms(long ms) { vela::clock().sleep_ms(ms); }
 
 // Writes one packet to "/dev/gpmdata", opened on first use and kept open. Failures are not
 // reported; the FIFO is opened non-blocking so that a reader that stalls never stalls us.
@@ -173,12 +170,11 @@ int main() {
       watched = true;
     }
     for (;;) {
-      fd_set rd;
-      FD_ZERO(&rd);
-      FD_SET(fd, &rd);
-      timeval tv{st.interval_us / 1000000, static_cast<suseconds_t>(st.interval_us % 1000000)};
+      pollfd pfd{fd, POLLIN, 0};
       if (st.interval_us > 0 && st.debug > 2) std::printf("PTR_SIM: wait for timeout=%ld usec.\n", st.interval_us);
-      int r = ::select(fd + 1, &rd, nullptr, nullptr, st.interval_us > 0 ? &tv : nullptr);
+      // The repeat interval in whole milliseconds, rounded up (the clock counts milliseconds).
+      int wait_ms = st.interval_us > 0 ? static_cast<int>((st.interval_us + 999) / 1000) : -1;
+      int r = vela::clock().poll(&pfd, 1, wait_ms);
       if (r < 0) {
         if (errno == EINTR) continue;
         break;

@@ -3,7 +3,7 @@
 // registers, and sends a closed-caption test message until RETURN is pressed.
 #include <getopt.h>
 #include <strings.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +18,7 @@
 
 #include "cctable.hpp"
 #include "pnx8510.h"
+#include "vela/clock.hpp"
 
 namespace {
 
@@ -157,21 +158,10 @@ int read_and_print(const bank_entry &b, unsigned char reg) {
 
 // True when standard input has a line (RETURN), has ended or is closed.
 bool input_waiting() {
-  fd_set in;
-  FD_ZERO(&in);
-  FD_SET(STDIN_FILENO, &in);
-  timeval now{0, 0};
-  int r = ::select(STDIN_FILENO + 1, &in, nullptr, nullptr, &now);
+  pollfd in{STDIN_FILENO, POLLIN, 0};
+  int r = vela::clock().poll(&in, 1, 0);
   if (r < 0) return errno != EINTR;
   return r > 0;
-}
-
-void add_micros(timespec &t, long us) {
-  t.tv_nsec += us * 1000;
-  while (t.tv_nsec >= 1000000000L) {
-    t.tv_nsec -= 1000000000L;
-    ++t.tv_sec;
-  }
 }
 
 // Sends the caption table, one pair a frame, until RETURN is pressed or standard input ends.
@@ -180,8 +170,9 @@ void add_micros(timespec &t, long us) {
   std::fflush(stdout);
   int r = pnx8510_enable_cc(channel, 1);
   if (r < 0) failed("pnx8510_enable_cc", r);
-  timespec deadline{};
-  ::clock_gettime(CLOCK_MONOTONIC, &deadline);
+  // Deadlines in microseconds on the box's clock, so that the pace keeps its fractions of a
+  // millisecond from frame to frame.
+  int64_t deadline_us = vela::clock().monotonic_ms() * 1000;
   for (;;) {
     for (std::size_t i = 0; i < pnxctl::kCcPairs; ++i) {
       if (i % 50 == 0) {
@@ -202,13 +193,10 @@ void add_micros(timespec &t, long us) {
       }
       // The next frame's deadline; after a stall the pace starts again from now rather than
       // sending the missed frames in a burst.
-      add_micros(deadline, kFrameMicros);
-      timespec now{};
-      ::clock_gettime(CLOCK_MONOTONIC, &now);
-      if (now.tv_sec > deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec > deadline.tv_nsec))
-        deadline = now;
-      while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-      }
+      deadline_us += kFrameMicros;
+      const int64_t now_us = vela::clock().monotonic_ms() * 1000;
+      if (now_us > deadline_us) deadline_us = now_us;
+      vela::clock().sleep_us(deadline_us - now_us);
     }
   }
 }

@@ -21,6 +21,9 @@ class Clock {
   virtual std::time_t wall_seconds() = 0;
   // Sleeps `ms` milliseconds (nothing for ms <= 0); a signal does not cut the sleep short.
   virtual void sleep_ms(int64_t ms) = 0;
+  // Sleeps `us` microseconds, for hardware timing below a millisecond (a programming pulse).
+  // A clock that counts only milliseconds sleeps the whole milliseconds that cover it.
+  virtual void sleep_us(int64_t us) { sleep_ms((us + 999) / 1000); }
   // poll(2) over `fds`, waiting at most `ms` milliseconds (negative: no limit). With `mask`,
   // the signal mask is `mask` while waiting (as ppoll), so a signal blocked elsewhere can end
   // the wait with -1/EINTR. Returns poll's result.

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "au1550gpio.h"
+#include "vela/clock.hpp"
 #include "velapath.h"
 
 namespace {
@@ -99,7 +100,7 @@ unsigned char spi_write_data(unsigned char byte) {
 
 void sys_sleep(unsigned long n) {
   take_signal();
-  ::usleep(static_cast<useconds_t>(n * 10));  // a signal cuts it short: taken at once
+  vela::clock().sleep_us(static_cast<int64_t>(n) * 10);  // a signal is taken right after
   take_signal();
 }
 
