@@ -77,6 +77,19 @@ class WholeBox(unittest.TestCase):
             ["irremote", "KEY_1", "press"], ["irremote", "KEY_1", "release"]])
         self.assertNotEqual(self.run_box("key", "NOSUCHKEY").returncode, 0)
 
+        # ptrsim's pointer packets and the cursor messages it passes on reach the browser's side
+        # too, its packets told apart from the RC-MM decoder's.
+        ipcsend = os.path.join(self.state, "root", "bin", "ipcsend")
+        for msg in ("cmd=move&direction=down&speed=1", "cmd=cursor&x=10&y=20"):
+            subprocess.run([ipcsend, "ptrsim", msg], env=self.box.env(), check=True, capture_output=True)
+
+        def pointer():
+            with open(log) as f:
+                lines = f.read().splitlines()
+            return any(l.startswith("gpmdata ptrsim buttons=0 x=0 y=") for l in lines) and \
+                "browser cmd=cursor&x=10&y=20" in lines
+        wait_for("ptrsim's packet and cursor message", pointer)
+
         remoted = self.box.daemon_pids("remoted")
         wait_for("remoted registered", lambda: self.box.registered().get("remoted") == remoted[0])
         old = self.box.daemon_pids("wardend")

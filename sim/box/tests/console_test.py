@@ -143,6 +143,19 @@ class Console(unittest.TestCase):
                  and any("irremote KEY_OK release 57 00 00 80" in l for l in self.log_lines()))
         wait_for("a changed TV picture", lambda: self.screen() != before)
 
+        # A held button holds the key: repeat frames give a press record each, then one release.
+        def post(action):
+            req = urllib.request.Request(self.url + "key", data=("name=VOLUMEUP&action=" + action).encode(),
+                                         method="POST")
+            with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=30) as r:
+                self.assertEqual(r.status, 200)
+        post("down")
+        wait_for("three repeats of the held key", lambda: sum("KEY_VOLUMEUP press" in l for l in self.log_lines()) >= 3)
+        post("up")
+        wait_for("the held key's one release", lambda: sum("KEY_VOLUMEUP release" in l for l in self.log_lines()) == 1)
+        time.sleep(0.5)
+        self.assertEqual(sum("KEY_VOLUMEUP release" in l for l in self.log_lines()), 1)
+
         # The status page of the box's own web server lists both daemons.
         def listed():
             text = self.js("const d = document.getElementById('status').contentDocument;"
