@@ -27,8 +27,11 @@
 #include "dspfb.h"
 #include "fuzz_check.hpp"
 #include "fuzz_input.hpp"
-#include "include/linux/fb.h"
 #include "khost.h"
+
+// The framebuffer records as user space sees them (the host's errno names stay in force).
+#define KHOST_HOST_ERRNO
+#include <khost/fb.h>
 
 namespace {
 

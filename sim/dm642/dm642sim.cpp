@@ -15,8 +15,10 @@
 #include <thread>
 
 #include "khost.h"
+// The host's errno names stay in force here.
+#define KHOST_HOST_ERRNO
 extern "C" {
-#include <dm642pci.h>
+#include <khost/dm642pci.h>
 }
 
 drvPciDm642_dev_t *drvPciDm642_dev = nullptr;

@@ -11,7 +11,7 @@
 
 // The framebuffer records as user space sees them (the host's errno names stay in force).
 #define KHOST_HOST_ERRNO
-#include "include/linux/fb.h"
+#include <khost/fb.h>
 
 namespace {
 

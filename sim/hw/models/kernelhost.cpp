@@ -1,4 +1,4 @@
-// A device of the box's kernel modules, served by the kernel host process (kernel/host): every
+// A device of the box's kernel modules, served by the kernel host process (sim/kernelhost): every
 // open is a connection to the host's socket, and that connection is the program's descriptor
 // (closing it releases the device in the kernel). ioctl, mmap and reads of a proc entry are
 // forwarded; the host reads and writes the program's memory for user pointers as the kernel

@@ -1,7 +1,12 @@
 /* The framebuffer core's interface (2.4): screen information records, colour maps, the driver
- * operations and registration. */
+ * operations and registration. Modules reach it as <linux/fb.h>, host code (the layer, tests) as
+ * <khost/fb.h>; the system's <linux/fb.h> describes another kernel's records and never meets
+ * this one in a unit. */
 #ifndef KHOST_LINUX_FB_H
 #define KHOST_LINUX_FB_H
+#ifdef _LINUX_FB_H
+#error "the system's <linux/fb.h> and the kernel layer's <khost/fb.h> in one unit"
+#endif
 #include <khost/kernel.h>
 
 #ifdef __cplusplus

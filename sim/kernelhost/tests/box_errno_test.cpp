@@ -51,7 +51,7 @@ class BoxErrno : public ::testing::Test {
 
 TEST_F(BoxErrno, TheKernelLayerHeadersCarryTheMipsKernelsNumbers) {
   std::map<std::string, int> stand_in;
-  read_defines(std::string(vela::test::source_dir()) + "/kernel/host/include/khost/kernel.h", "",
+  read_defines(std::string(vela::test::source_dir()) + "/kernel/layer/khost/kernel.h", "",
                stand_in);
   ASSERT_GE(stand_in.count("EFAULT"), 1u);
   stand_in.erase("ERESTARTSYS");  // the kernel's own, never seen by user space

@@ -1,0 +1,1 @@
+#include <khost/dm642pci.h>
