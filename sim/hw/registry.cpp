@@ -1,7 +1,11 @@
-// The models of the simulated box, by name, and the devices of the standard box ("hwsim init").
+// The models of the simulated box, by name, the devices of the standard box ("hwsim init"), and
+// the box's machines made with them. The one unit that names the models: the core (machine.cpp)
+// is given this catalogue and never reaches up to them.
 // Adding a model: its file under models/, one line in kModels (and in kStandardBox when the box
 // always has the device), its source in CMakeLists.txt.
 #include "hwsim/hwsim.hpp"
+
+#include <cstdlib>
 
 namespace hwsim {
 
@@ -52,5 +56,12 @@ const StandardDevice kStandardBox[] = {
 
 std::span<const ModelEntry> models() { return kModels; }
 std::span<const StandardDevice> standard_box() { return kStandardBox; }
+Catalogue box_catalogue() { return {kModels, kStandardBox}; }
+
+std::unique_ptr<Machine> Machine::from_env() {
+  const char *d = std::getenv(kStateEnv);
+  if (!d || !*d) return nullptr;
+  return std::make_unique<Machine>(d);
+}
 
 }  // namespace hwsim

@@ -8,13 +8,11 @@
 #ifndef VELA_FB_H
 #define VELA_FB_H
 
+#include "font8x8.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* 128 glyphs of 8 rows, one byte per row from the top, bit 7 the leftmost pixel; the shapes of
- * the PC character set (code page 437) for codes 0 to 127. */
-extern const unsigned char font8x8[128][8];
 
 /* Opens the framebuffer, reads its geometry and maps it; 0, or -1 (errno set). */
 int fb_init(void);

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-#include "fb.h"
+#include "font8x8.h"
 
 namespace {
 

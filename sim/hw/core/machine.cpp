@@ -521,14 +521,9 @@ Lock::~Lock() {
 // ---------------------------------------------------------------------------------------------
 // Machine
 
-Machine::Machine(std::string dir) : dir_(std::move(dir)) {
+Machine::Machine(std::string dir, Catalogue catalogue)
+    : dir_(std::move(dir)), catalogue_(catalogue) {
   while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
-}
-
-std::unique_ptr<Machine> Machine::from_env() {
-  const char *d = std::getenv(kStateEnv);
-  if (!d || !*d) return nullptr;
-  return std::make_unique<Machine>(d);
 }
 
 // Creates a folder of the machine's state, its owner's only whatever the umask (the kernel host's
@@ -635,7 +630,7 @@ bool Machine::init(bool standard, std::string *err) {
   }
   if (!standard) return true;
   auto have = devices();
-  for (auto &s : standard_box()) {
+  for (auto &s : catalogue_.standard_box) {
     bool present = false;
     for (auto &c : have) present = present || c.name == s.name;
     if (present) continue;
@@ -705,8 +700,8 @@ Device *Machine::device(const std::string &name, std::string *err) {
   return raw;
 }
 
-const ModelEntry *find_model(std::string_view model) {
-  for (auto &m : models())
+const ModelEntry *Machine::find_model(std::string_view model) const {
+  for (auto &m : catalogue_.models)
     if (model == m.model) return &m;
   return nullptr;
 }

@@ -273,7 +273,8 @@ HWSIM_API void wake(const Machine &machine, const std::string &device_name);
 HWSIM_API void drain_fd(int fd);
 
 // ---------------------------------------------------------------------------------------------
-// Registry: model name -> factory. One table in registry.cpp.
+// Registry: model name -> factory. The box's table is in registry.cpp, the one unit that names
+// the models; a machine is given its catalogue, so that the core never reaches up to the models.
 
 using Factory = std::unique_ptr<Device> (*)(Machine &, const DeviceConfig &);
 struct ModelEntry {
@@ -288,9 +289,14 @@ struct StandardDevice {
   const char *name;
   const char *params;  // "key=value key=value"
 };
+struct Catalogue {
+  std::span<const ModelEntry> models;
+  std::span<const StandardDevice> standard_box;
+};
 HWSIM_API std::span<const ModelEntry> models();
 HWSIM_API std::span<const StandardDevice> standard_box();
-HWSIM_API const ModelEntry *find_model(std::string_view model);
+// The box's models and standard devices.
+HWSIM_API Catalogue box_catalogue();
 
 // ---------------------------------------------------------------------------------------------
 // The machine: a state folder.
@@ -313,9 +319,11 @@ class HWSIM_API Lock {
 
 class HWSIM_API Machine {
  public:
-  explicit Machine(std::string dir);
-  // The machine named by HWSIM_STATE, or null.
+  explicit Machine(std::string dir, Catalogue catalogue = box_catalogue());
+  // The box's machine named by HWSIM_STATE, or null.
   static std::unique_ptr<Machine> from_env();
+  // The model of this machine's catalogue named `model`, or null.
+  const ModelEntry *find_model(std::string_view model) const;
 
   const std::string &dir() const { return dir_; }
   std::string path(const std::string &name) const { return dir_ + "/" + name; }
@@ -339,6 +347,7 @@ class HWSIM_API Machine {
 
  private:
   std::string dir_;
+  Catalogue catalogue_;
   std::recursive_mutex mu_;
   std::map<std::string, std::unique_ptr<Device>> instances_;
 };
