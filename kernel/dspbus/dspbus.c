@@ -50,7 +50,6 @@ MODULE_LICENSE("GPL");
 
 #define MAILBOX_YIELDS 500000
 #define PAGE_WORDS 0x100000u /* words in one 4 MB page of the PCI window */
-#define WINDOW_SIZE 0x400000u
 #define HOME_PAGE (DSPBUS_SDRAM_BASE >> 22)
 
 static int debug = 0;
@@ -92,15 +91,6 @@ static volatile u32 *flow_block(int index)
 
 static int flow_index(const struct flow_dev *f) { return f->channel + (f->type ? 2 : 0); }
 
-/* Window address of a DSP SDRAM address that must lie within the window with `len` bytes, or
- * null: the DSP writes these addresses, the host never follows one outside its window. */
-static u8 *window_addr(u32 dspaddr, u32 len)
-{
-  u32 off = dspaddr - DSPBUS_SDRAM_BASE;
-  if (dspaddr < DSPBUS_SDRAM_BASE || off > WINDOW_SIZE || len > WINDOW_SIZE - off)
-    return 0;
-  return shmem() + off;
-}
 
 /* The mailbox's results are the box kernel's error numbers, which the DSP software's users know
  * by number: status 1 -14, status 2 -54, status 3 -12, no acknowledgement -145, a flow past its
@@ -191,7 +181,7 @@ static void dspbus_irq(void *ctx)
   int flow, field;
   (void)ctx;
   for (flow = 0; flow < DSPBUS_NFLOWS; flow++) {
-    u8 *irq = window_addr(flow_block(flow)[BLK_END], IRQ_PENDING_OFFSET + 4);
+    u8 *irq = dspbus_window_addr(shmem(), flow_block(flow)[BLK_END], IRQ_PENDING_OFFSET + 4);
     u32 pending, changed;
     if (!irq)
       continue;
@@ -245,7 +235,7 @@ static void load_words(u32 dspaddr, const u32 *words, u32 n)
 {
   u32 i;
   for (i = 0; i < n; i++) {
-    u32 off = dspaddr & (WINDOW_SIZE - 1);
+    u32 off = dspaddr & (DSPBUS_WINDOW_SIZE - 1);
     u32 back;
     dm642pci_writeMem(board(), off, words[i]);
     back = readl(shmem() + off);
@@ -268,7 +258,7 @@ static int load_dsp(u32 dspaddr, const void *src, u32 size, int user)
   trace(0, " >> Loading to dsp 0x%08x, size 0x%08x\n", dspaddr, size);
   while (left > 0 && result == 0) {
     u32 page = dspaddr >> 22;
-    u32 in_page = PAGE_WORDS - ((dspaddr & (WINDOW_SIZE - 1)) >> 2);
+    u32 in_page = PAGE_WORDS - ((dspaddr & (DSPBUS_WINDOW_SIZE - 1)) >> 2);
     u32 stretch = left < in_page ? left : in_page;
     set_page(page);
     while (stretch > 0) {

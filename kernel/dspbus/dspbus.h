@@ -49,6 +49,18 @@ typedef void (*dspbusIsr)(void *arg, void *shmem, int flow);
 #define DSPBUS_NFLOWS 4
 #define DSPBUS_PAGE_REG 0x01C1FFF8u
 #define DSPBUS_EMIF_BASE 0x01800000u
+/* The PCI window onto DSP SDRAM: 4 MB from DSPBUS_SDRAM_BASE. */
+#define DSPBUS_WINDOW_SIZE 0x400000u
+
+/* Address in the window `window` of a DSP SDRAM address with `len` bytes behind it, or null: the
+ * DSP writes these addresses, the host never follows one outside its window. */
+static inline u8 *dspbus_window_addr(u8 *window, u32 dspaddr, u32 len)
+{
+  u32 off = dspaddr - DSPBUS_SDRAM_BASE;
+  if (dspaddr < DSPBUS_SDRAM_BASE || off > DSPBUS_WINDOW_SIZE || len > DSPBUS_WINDOW_SIZE - off)
+    return 0;
+  return window + off;
+}
 
 /* Mailbox command on a framebuffer command block (window address); `params` (4 words) may be
  * null. 0 or a negative error number. */

@@ -34,7 +34,6 @@ MODULE_PARM_DESC(system, "output system: PAL, NTSC, PAL_60, VGA600, HD720P, HD10
 #define NPLANES 2
 #define FB_BLOCKS_OFFSET 360
 #define FB_BLOCK_SIZE 52
-#define WINDOW_SIZE 0x400000u
 /* Command block words the DSP fills in. */
 #define BLK_PIXELS 8
 #define BLK_PALETTE 10
@@ -49,6 +48,20 @@ MODULE_PARM_DESC(system, "output system: PAL, NTSC, PAL_60, VGA600, HD720P, HD10
 #define ST_X 14
 #define ST_Y 16
 #define ST_MODE32 18
+/* The DSP's framebuffer commands; their codes and meanings are the DSP software's. Those the
+ * module knows no meaning of keep the number of the ioctl that sends them. */
+#define CMD_DEFINE 1   /* {bpp == 8, width, height}: the plane and its memory */
+#define CMD_ENABLE 2   /* {on}: shows or hides the plane */
+#define CMD_MODE32 3   /* {on}: 32-bit pixels */
+#define CMD_4 4
+#define CMD_POSITION 6 /* {x, y} */
+#define CMD_KEY 7      /* {colour key or alpha, 0} */
+#define CMD_8 8
+#define CMD_SYSTEM 10  /* {system, system}: the output's TV system */
+#define CMD_11 11
+#define CMD_12 12
+#define CMD_13 13
+#define CMD_14 14
 
 static const struct {
   int id;
@@ -74,19 +87,10 @@ static u8 *shmem(void) { return (u8 *)dspbusPciDm642VirtMem(); }
 
 static void *plane_block(int i) { return shmem() + FB_BLOCKS_OFFSET + i * FB_BLOCK_SIZE; }
 
-/* Window address of a DSP SDRAM address with `len` bytes behind it, or null: the DSP writes
- * these addresses, the host never follows one outside its window. */
-static u8 *window_addr(u32 dspaddr, u32 len)
-{
-  u32 off = dspaddr - DSPBUS_SDRAM_BASE;
-  if (dspaddr < DSPBUS_SDRAM_BASE || off > WINDOW_SIZE || len > WINDOW_SIZE - off)
-    return 0;
-  return shmem() + off;
-}
 
 static int state16(const struct dspfb_plane *p, int byte)
 {
-  u8 *st = window_addr(p->state_addr, 20);
+  u8 *st = dspbus_window_addr(shmem(), p->state_addr, 20);
   return st ? readw(st + byte) : 0;
 }
 
@@ -146,11 +150,11 @@ static void read_plane(int i)
   p->palette_size = blk[BLK_PALETTE_SIZE];
   p->state_addr = blk[BLK_STATE];
   /* A palette that does not lie in the window has no entries the host can set. */
-  if (!window_addr(p->palette_addr, p->palette_size))
+  if (!dspbus_window_addr(shmem(), p->palette_addr, p->palette_size))
     p->palette_size = 0;
   p->available = (unsigned long)state16(p, ST_WIDTH) * state16(p, ST_HEIGHT) *
                  state16(p, ST_DEPTH) / 8;
-  if (!window_addr(p->pixel_addr, p->available))
+  if (!dspbus_window_addr(shmem(), p->pixel_addr, p->available))
     p->available = 0;
 }
 
@@ -165,22 +169,22 @@ static int dspfb_fbcommands_init(void)
     const int *fb = i ? fb1 : fb0;
     int w = fb[0], h = fb[1], bpp = fb[2], x = fb[3], y = fb[4];
     printk("dspfb: Define DSP fb%d %dx%d+%d+%d@%d\n", i, w, h, x, y, bpp);
-    r = send(i, 1, bpp == 8 ? 1 : 0, w, h, 0);
+    r = send(i, CMD_DEFINE, bpp == 8 ? 1 : 0, w, h, 0);
     if (r == -ENOMEM)
       printk("dspfb: ERROR: Bad CMD_FBINIT, no memory!\n");
     if (r)
       return r;
-    if ((r = send(i, 6, x, y, 0, 0)))
+    if ((r = send(i, CMD_POSITION, x, y, 0, 0)))
       return r;
-    if ((r = send(i, 3, bpp == 32 ? 1 : 0, 0, 0, 0)))
+    if ((r = send(i, CMD_MODE32, bpp == 32 ? 1 : 0, 0, 0, 0)))
       return r;
     params[0] = bpp != 8 ? 254 : 0;
     params[1] = 0;
-    if ((r = dspbusFbCommand(plane_block(i), 7, params)))
+    if ((r = dspbusFbCommand(plane_block(i), CMD_KEY, params)))
       return r;
   }
   /* Command 8 goes with the parameters last set. */
-  if ((r = dspbusFbCommand(plane_block(0), 8, params)))
+  if ((r = dspbusFbCommand(plane_block(0), CMD_8, params)))
     return r;
   sys = system_id();
   r = send(0, 10, sys, sys, 0, 0);
@@ -191,7 +195,7 @@ static int dspfb_fbcommands_init(void)
   }
   printk("dspfb: Setting DSP system = %s\n", system_name(sys));
   for (i = 0; i < NPLANES; i++)
-    if ((r = send(i, 2, 0, 0, 0, 0)))
+    if ((r = send(i, CMD_ENABLE, 0, 0, 0, 0)))
       return r;
   for (i = 0; i < NPLANES; i++)
     read_plane(i);
@@ -339,7 +343,7 @@ static int dspfb_setcolreg(u_int regno, u_int red, u_int green, u_int blue, u_in
                            struct fb_info *info)
 {
   struct dspfb_plane *p = plane_of(info);
-  u8 *palette = window_addr(p->palette_addr, p->palette_size);
+  u8 *palette = dspbus_window_addr(shmem(), p->palette_addr, p->palette_size);
   if (regno >= 256 || regno >= p->palette_size / 4 || !palette)
     return 1;
   writel(((red >> 8) & 0xff) << 24 | ((green >> 8) & 0xff) << 16 | ((blue >> 8) & 0xff) << 8 |
@@ -352,7 +356,7 @@ static int dspfb_getcolreg(u_int regno, u_int *red, u_int *green, u_int *blue, u
                            struct fb_info *info)
 {
   struct dspfb_plane *p = plane_of(info);
-  u8 *palette = window_addr(p->palette_addr, p->palette_size);
+  u8 *palette = dspbus_window_addr(shmem(), p->palette_addr, p->palette_size);
   u32 v;
   if (regno >= 256 || regno >= p->palette_size / 4 || !palette)
     return 1;
@@ -423,13 +427,13 @@ static int dspfb_ioctl(struct inode *inode, struct file *file, unsigned int cmd,
   (void)con;
   switch (cmd) {
   case DSPFB_IOCCMD1:
-    return value_command(p, arg, 1, -1);
+    return value_command(p, arg, CMD_DEFINE, -1);
   case DSPFB_IOCCMD2:
-    return value_command(p, arg, 2, ST_ENABLE);
+    return value_command(p, arg, CMD_ENABLE, ST_ENABLE);
   case DSPFB_IOCCMD3:
-    return value_command(p, arg, 3, ST_MODE32);
+    return value_command(p, arg, CMD_MODE32, ST_MODE32);
   case DSPFB_IOCCMD4:
-    return dspbusFbCommand(plane_block(p->index), 4, 0);
+    return dspbusFbCommand(plane_block(p->index), CMD_4, 0);
   case DSPFB_IOCCMD6: {
     int prev[2];
     if (copy_from_user(v, (void *)arg, 2 * sizeof(int)))
@@ -438,36 +442,36 @@ static int dspfb_ioctl(struct inode *inode, struct file *file, unsigned int cmd,
     prev[1] = state16(p, ST_Y);
     if (copy_to_user((void *)arg, prev, sizeof(prev)))
       return -EINVAL;
-    return send(p->index, 6, v[0], v[1], 0, 0);
+    return send(p->index, CMD_POSITION, v[0], v[1], 0, 0);
   }
   case DSPFB_IOCCMD7:
     if (get_user(v[0], (int *)arg))
       return -EFAULT;
     if (put_user(state16(p, ST_KEY), (int *)arg))
       return -EFAULT;
-    return send(p->index, 7, v[0], 0, 0, 0);
+    return send(p->index, CMD_KEY, v[0], 0, 0, 0);
   case DSPFB_IOCCMD8:
-    return dspbusFbCommand(plane_block(p->index), 8, 0);
+    return dspbusFbCommand(plane_block(p->index), CMD_8, 0);
   case DSPFB_IOCCMD11:
     if (get_user(v[0], (int *)arg))
       return -EFAULT;
-    r = send(p->index, 11, v[0], 0, 0, 0);
+    r = send(p->index, CMD_11, v[0], 0, 0, 0);
     if (put_user(v[0], (int *)arg))
       return -EFAULT;
     return r;
   case DSPFB_IOCCMD10:
-    return value_command(p, arg, 10, -1);
+    return value_command(p, arg, CMD_SYSTEM, -1);
   case DSPFB_IOCCMD12:
-    return value_command(p, arg, 12, -1);
+    return value_command(p, arg, CMD_12, -1);
   case DSPFB_IOCCMD13:
     if (copy_from_user(v, (void *)arg, sizeof(v)))
       return -EFAULT;
-    return send(p->index, 13, v[0], (int)((u32)v[1] << 16 | ((u32)v[2] & 0xFFFF)),
+    return send(p->index, CMD_13, v[0], (int)((u32)v[1] << 16 | ((u32)v[2] & 0xFFFF)),
                 (int)((u32)v[3] << 16 | ((u32)v[4] & 0xFFFF)), 0);
   case DSPFB_IOCCMD14:
     if (get_user(v[0], (int *)arg))
       return -EFAULT;
-    return send(p->index, 14, v[0], 0, 0, 0);
+    return send(p->index, CMD_14, v[0], 0, 0, 0);
   default:
     return 0;
   }
@@ -563,7 +567,7 @@ static int __init dspfb_init(void)
     p->info.switch_con = dspfb_switch_con;
     p->info.updatevar = dspfb_updatevar;
     p->info.blank = dspfb_blank;
-    p->info.screen_base = (char *)window_addr(p->pixel_addr, p->available);
+    p->info.screen_base = (char *)dspbus_window_addr(shmem(), p->pixel_addr, p->available);
     snprintf(p->info.modename, sizeof(p->info.modename), "%s [%dx%d@%d]", "ox/TI FB", w, h, d);
     strcpy(p->info.fontname, "VGA8x16");
 

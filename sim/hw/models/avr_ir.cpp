@@ -32,6 +32,7 @@
 namespace hwsim::avr {
 namespace {
 
+// The frame protocol restated on purpose, apart from remote/'s liboxir, so that each checks the other.
 constexpr unsigned long kSlaveMode = 0x0730;
 constexpr unsigned long kMasterMode = 0x0731;
 constexpr unsigned long kI2cSlave = 0x0703;

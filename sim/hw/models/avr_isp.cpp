@@ -39,6 +39,7 @@ constexpr unsigned long kSpiMode = 0x80045302;
 constexpr unsigned long kSpiClock = 0x80045300;
 constexpr uint32_t kResetLine = 15;
 
+// Restated on purpose, apart from remote/avrflash's chips and requests: each checks the other.
 struct Geometry {
   uint32_t signature;
   size_t flash, eeprom, page;

@@ -28,6 +28,7 @@ namespace {
 
 constexpr size_t kBankSize = 256;
 constexpr std::array<const char *, 4> kBankNames{"v1", "v2", "a1", "a2"};
+// Restated on purpose, apart from video/'s libpnx8510, so that each checks the other's rows.
 constexpr std::array<std::array<uint8_t, 4>, 2> kRows{{
     {0xCE, 0xDE, 0xEE, 0xFE},
     {0xC2, 0xD2, 0xE2, 0xF2},
