@@ -1,1 +1,0 @@
-add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/dm642 ${CMAKE_CURRENT_BINARY_DIR}/dm642)
