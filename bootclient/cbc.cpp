@@ -13,33 +13,14 @@
 #include "aes.h"
 #include "staged_file.hpp"
 #include "vela/cbc_cts.hpp"
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 
 namespace {
 
 constexpr std::size_t chunk_blocks = 4096;  // 64 KiB per read and write
 
-bool read_full(int fd, std::uint8_t *p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
-bool write_full(int fd, const std::uint8_t *p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -65,26 +46,26 @@ extern "C" int cbcdecode(const char *in_path, const char *out_path, const unsign
 
   if (l.short_form) {
     std::array<std::uint8_t, 2 * vela::cts::block> buf, plain;
-    if (!read_full(in.get(), buf.data(), static_cast<std::size_t>(end))) return -1;
+    if (!vela::io::read_full(in.get(), buf.data(), static_cast<std::size_t>(end))) return -1;
     vela::cts::decrypt_short(dec, buf.data(), static_cast<std::size_t>(end), plain.data());
-    return write_full(out, plain.data(), l.plain) && staged.commit() ? 0 : -1;
+    return vela::io::write_full(out, plain.data(), l.plain) && staged.commit() ? 0 : -1;
   }
 
   vela::cts::block_t prev;
-  if (!read_full(in.get(), prev.data(), prev.size())) return -1;
+  if (!vela::io::read_full(in.get(), prev.data(), prev.size())) return -1;
   std::vector<std::uint8_t> buf(chunk_blocks * vela::cts::block);
   for (std::size_t left = l.blocks; left > 0;) {
     const std::size_t n = left < chunk_blocks ? left : chunk_blocks;
     const std::size_t bytes = n * vela::cts::block;
-    if (!read_full(in.get(), buf.data(), bytes)) return -1;
+    if (!vela::io::read_full(in.get(), buf.data(), bytes)) return -1;
     vela::cts::decrypt_blocks(dec, buf.data(), n, buf.data(), prev);
-    if (!write_full(out, buf.data(), bytes)) return -1;
+    if (!vela::io::write_full(out, buf.data(), bytes)) return -1;
     left -= n;
   }
   if (l.tail) {
-    if (!read_full(in.get(), buf.data(), l.tail)) return -1;
+    if (!vela::io::read_full(in.get(), buf.data(), l.tail)) return -1;
     vela::cts::decrypt_stolen(dec, buf.data(), l.tail, buf.data(), prev);
-    if (!write_full(out, buf.data(), l.tail)) return -1;
+    if (!vela::io::write_full(out, buf.data(), l.tail)) return -1;
   }
   // The input must end where its size said: a file that grew meanwhile was not read whole.
   std::uint8_t extra;

@@ -13,6 +13,7 @@
 
 #include "aesutil.h"
 #include "staged_file.hpp"
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 
 namespace {
@@ -53,30 +54,7 @@ bool read_key_file(const char *path, std::string &hex) {
   return true;
 }
 
-bool read_full(int fd, unsigned char *p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::read(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = EIO;  // the file shrank while being read
-      return false;
-    }
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
-bool write_full(int fd, const unsigned char *p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::write(fd, p, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
 
 std::unique_ptr<unsigned char[]> allocate(std::size_t n) {
   try {
@@ -110,7 +88,7 @@ int decrypt_file(const char *key, const char *in_path, const char *out_path) {
     std::perror("Failed to allocate memory for output buffer");
     return 255;
   }
-  if (!read_full(in.get(), input.get(), size)) {
+  if (!vela::io::read_full(in.get(), input.get(), size)) {
     std::perror("Failed to read input file");
     return 255;
   }
@@ -127,7 +105,7 @@ int decrypt_file(const char *key, const char *in_path, const char *out_path) {
     std::perror("Error opening output file");
     return 255;
   }
-  if (!write_full(out.fd(), output.get(), static_cast<std::size_t>(plain)) || !out.commit()) {
+  if (!vela::io::write_full(out.fd(), output.get(), static_cast<std::size_t>(plain)) || !out.commit()) {
     std::perror("Error writing file");
     return 255;
   }

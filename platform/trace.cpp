@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "vela/io.hpp"
+
 #undef trace_init
 
 namespace {
@@ -149,17 +151,8 @@ trace_handle install(const char *name, trace_handle parent) {
   return &m->word;
 }
 
-void write_all(const char *data, size_t len) {
-  while (len > 0) {
-    ssize_t n = ::write(STDERR_FILENO, data, len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    data += n;
-    len -= static_cast<size_t>(n);
-  }
-}
+// A message that cannot be written is lost: trace has nobody to tell.
+void write_all(const char *data, size_t len) { (void)vela::io::write_full(STDERR_FILENO, data, len); }
 
 // Formats into one buffer so that each message reaches stderr with a single write.
 void vemit(bool line, const char *format, va_list ap) {

@@ -15,16 +15,11 @@ usage: scripts/unit-cycles.py [--symbols-only] BUILD_DIR TARGET_DIR
       printing only the cycles and a summary line; sources are found through the build's
       compile_commands.json.
 """
+import json
 import os
 import re
 import subprocess
 import sys
-
-
-def nm(obj, *flags):
-    out = subprocess.run(["nm", "--format=posix", *flags, obj], capture_output=True, text=True,
-                         check=True).stdout
-    return {line.split()[0] for line in out.splitlines() if line.strip()}
 
 
 def tarjan(edges):
@@ -117,19 +112,23 @@ def target_graph(objs, sources, symbols_only):
     return edges, why
 
 
-def check_all(build, symbols_only):
-    import json
+def compiled_sources(build):
+    """Object file -> its source, from the build's compile_commands.json (objects built only)."""
     with open(os.path.join(build, "compile_commands.json")) as f:
         commands = json.load(f)
-    sources, targets = {}, {}
+    sources = {}
     for c in commands:
         m = re.search(r"-o (\S+\.o)\b", c.get("command", ""))
-        if not m:
-            continue
-        obj = os.path.normpath(os.path.join(c["directory"], m.group(1)))
-        if not os.path.exists(obj):
-            continue
-        sources[obj] = c["file"]
+        if m:
+            obj = os.path.normpath(os.path.join(c["directory"], m.group(1)))
+            if os.path.exists(obj):
+                sources[obj] = c["file"]
+    return sources
+
+
+def check_all(build, symbols_only):
+    sources, targets = compiled_sources(build), {}
+    for obj in sources:
         targets.setdefault(os.path.dirname(obj[: obj.index(".dir/") + 4]) + "/" +
                            obj[: obj.index(".dir/")].rsplit("/", 1)[1], []).append(obj)
     checked, units, cycles = 0, 0, 0
@@ -166,83 +165,14 @@ def main():
     build, tdir = sys.argv[1], os.path.join(sys.argv[1], sys.argv[2])
     objs = []
     for root, _, files in os.walk(tdir):
-        objs += [os.path.join(root, f) for f in files if f.endswith(".o")]
+        objs += [os.path.normpath(os.path.join(root, f)) for f in files if f.endswith(".o")]
     if not objs:
         sys.exit(f"no object files under {tdir}")
-    unit = lambda o: os.path.basename(o)[: -len(".cpp.o")] if o.endswith(".cpp.o") else os.path.basename(o)
-    defined, undefined = {}, {}
-    for o in objs:
-        u = unit(o)
-        # Weak definitions (inline functions, templates) are emitted by every user: not an edge.
-        out = subprocess.run(["nm", "--format=posix", "--defined-only", o], capture_output=True,
-                             text=True, check=True).stdout
-        defined[u] = {l.split()[0] for l in out.splitlines() if l.split()[1] in "TDBRG"}
-        undefined[u] = nm(o, "--undefined-only")
-    owner = {}
-    for u, syms in defined.items():
-        for s in syms:
-            owner.setdefault(s, u)
-    edges = {u: set() for u in defined}
-    why = {}
-    for u, syms in undefined.items():
-        for s in syms:
-            v = owner.get(s)
-            if v and v != u:
-                edges[u].add(v)
-                why.setdefault((u, v), s)
-    # Includes: "x.h"/"x.hpp" included by a unit's source means a dependency on unit x.
-    src_root = None
-    with open(os.path.join(build, "CMakeCache.txt")) as f:
-        for line in f:
-            if line.startswith("CMAKE_HOME_DIRECTORY:"):
-                src_root = line.split("=", 1)[1].strip()
-    if src_root and not symbols_only:
-        sources = {}
-        for root, _, files in os.walk(os.path.join(src_root, os.path.dirname(os.path.dirname(sys.argv[2])))):
-            if "/build" in root or "/tests" in root:
-                continue
-            for f in files:
-                if f.endswith(".cpp") and f[:-4] in edges:
-                    sources[f[:-4]] = os.path.join(root, f)
-        for u, path in sources.items():
-            with open(path) as f:
-                for inc in re.findall(r'#include "([^"]+)"', f.read()):
-                    v = os.path.splitext(os.path.basename(inc))[0]
-                    if v in edges and v != u:
-                        edges[u].add(v)
-                        why.setdefault((u, v), "#include \"" + inc + "\"")
+    edges, why = target_graph(sorted(objs), compiled_sources(build), symbols_only)
     for u in sorted(edges):
         for v in sorted(edges[u]):
             print(f"{u} -> {v}   ({why[(u, v)]})")
-    # Tarjan's strongly connected components.
-    index, low, stack, on, sccs, n = {}, {}, [], set(), [], [0]
-
-    def visit(u):
-        index[u] = low[u] = n[0]
-        n[0] += 1
-        stack.append(u)
-        on.add(u)
-        for v in edges[u]:
-            if v not in index:
-                visit(v)
-                low[u] = min(low[u], low[v])
-            elif v in on:
-                low[u] = min(low[u], index[v])
-        if low[u] == index[u]:
-            group = []
-            while True:
-                w = stack.pop()
-                on.discard(w)
-                group.append(w)
-                if w == u:
-                    break
-            if len(group) > 1:
-                sccs.append(sorted(group))
-
-    sys.setrecursionlimit(10000)
-    for u in sorted(edges):
-        if u not in index:
-            visit(u)
+    sccs = tarjan(edges)
     for g in sccs:
         print("cycle: " + " <-> ".join(g))
     print(f"{len(edges)} units, {sum(len(e) for e in edges.values())} edges, {len(sccs)} cycles")

@@ -44,6 +44,7 @@
 #include "dm642sim.hpp"
 #include "khost.h"
 #include "khproto.hpp"
+#include "vela/io.hpp"
 
 namespace {
 
@@ -63,34 +64,6 @@ void signal_thread(sigset_t set, std::string socket_path) {
     std::fflush(nullptr);
     _exit(0);
   }
-}
-
-bool read_all(int fd, void *data, size_t len) {
-  auto *p = static_cast<char *>(data);
-  while (len > 0) {
-    ssize_t n = ::recv(fd, p, len, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= size_t(n);
-  }
-  return true;
-}
-
-bool reply_with_fd(int sock, const Reply &rep, int fd) {
-  iovec iov{const_cast<Reply *>(&rep), sizeof rep};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr *c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return ::sendmsg(sock, &msg, MSG_NOSIGNAL) == ssize_t(sizeof rep);
 }
 
 bool copy_by_caller = false;
@@ -164,7 +137,7 @@ void serve(int sock) {
   khost_file *file = nullptr;
   std::string proc;
   Request req;
-  while (read_all(sock, &req, sizeof req)) {
+  while (vela::io::read_full(sock, &req, sizeof req)) {
     // User addresses are the caller's; its end of the connection stands for its signals.
     khost_set_task(cred.pid, sock);
     if (copy_by_caller) khost_set_task_copy(copy_through_caller, &sock);
@@ -194,7 +167,7 @@ void serve(int sock) {
         rep.offset = offset;
       }
       if (rep.result == 0) {
-        if (!reply_with_fd(sock, rep, fd)) break;
+        if (vela::io::send_fd(sock, fd, &rep, sizeof rep) != ssize_t(sizeof rep)) break;
         continue;
       }
     } else if (req.op == kRead && !proc.empty()) {
@@ -204,12 +177,12 @@ void serve(int sock) {
                : khost_proc_read(proc.c_str(), buf.data(), buf.size(), long(req.offset));
       rep.result = n;
       rep.datalen = n > 0 ? uint32_t(n) : 0;
-      if (!write_all(sock, &rep, sizeof rep) || !write_all(sock, buf.data(), rep.datalen)) break;
+      if (!vela::io::send_full(sock, &rep, sizeof rep) || !vela::io::send_full(sock, buf.data(), rep.datalen)) break;
       continue;
     } else {
       rep.result = opened ? -EINVAL : -EBADF;
     }
-    if (!write_all(sock, &rep, sizeof rep)) break;
+    if (!vela::io::send_full(sock, &rep, sizeof rep)) break;
   }
   khost_set_task(0, -1);
   if (file) khost_close(file);

@@ -14,6 +14,7 @@
 
 #include "boxerrno.hpp"
 #include "khproto.hpp"
+#include "vela/io.hpp"
 #include "usercopy.hpp"
 
 namespace {
@@ -24,25 +25,15 @@ using namespace khost::proto;
 bool read_all(int fd, void *data, size_t len, int *passed) {
   auto *p = static_cast<char *>(data);
   while (len > 0) {
-    iovec iov{p, len};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    ssize_t n = recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-    if (n < 0 && errno == EINTR) continue;
+    int got = -1;
+    ssize_t n = vela::io::recv_fd(fd, &got, p, len);
+    if (got >= 0) {
+      if (passed && *passed < 0)
+        *passed = got;
+      else
+        close(got);
+    }
     if (n <= 0) return false;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
-        int got;
-        std::memcpy(&got, CMSG_DATA(c), sizeof got);
-        if (passed && *passed < 0)
-          *passed = got;
-        else
-          close(got);
-      }
     p += n;
     len -= size_t(n);
   }
@@ -58,16 +49,16 @@ bool serve_copy(int fd, const Reply &ask) {
   if (ask.kind == kPeek) {
     ans.result = khost::checked_copy(buf.data(), user, buf.size());
     ans.datalen = ans.result == 0 ? ask.datalen : 0;
-    return write_all(fd, &ans, sizeof ans) && write_all(fd, buf.data(), ans.datalen);
+    return vela::io::send_full(fd, &ans, sizeof ans) && vela::io::send_full(fd, buf.data(), ans.datalen);
   }
   if (!read_all(fd, buf.data(), buf.size(), nullptr)) return false;
   ans.result = khost::checked_copy(user, buf.data(), buf.size());
-  return write_all(fd, &ans, sizeof ans);
+  return vela::io::send_full(fd, &ans, sizeof ans);
 }
 
 long call(int fd, Request &req, Reply &rep, int *passed = nullptr) {
   req.pid = getpid();
-  if (!write_all(fd, &req, sizeof req)) return -EIO;
+  if (!vela::io::send_full(fd, &req, sizeof req)) return -EIO;
   for (;;) {
     if (!read_all(fd, &rep, sizeof rep, passed)) return -EIO;
     if (rep.kind == kAnswer) return 0;

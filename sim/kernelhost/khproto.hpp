@@ -37,17 +37,4 @@ struct Reply {
   uint32_t kind;     // Kind
 };
 
-// Sends all of `len` bytes (no SIGPIPE); false when the peer is gone.
-inline bool write_all(int fd, const void *data, size_t len) {
-  auto *p = static_cast<const char *>(data);
-  while (len > 0) {
-    ssize_t n = ::send(fd, p, len, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    len -= size_t(n);
-  }
-  return true;
-}
-
 }  // namespace khost::proto

@@ -1,5 +1,6 @@
 // The machine's state folder: device table, lock, faults, settings and memory images.
 #include "hwsim/hwsim.hpp"
+#include "vela/io.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -42,23 +43,11 @@ std::optional<std::string> read_file(const std::string &path) {
   return out;
 }
 
-static bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 bool write_file_atomic(const std::string &path, std::string_view data) {
   std::string tmp = path + ".tmp." + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = write_all(fd, data);
+  bool ok = vela::io::write_full(fd, data.data(), data.size());
   ok = (::close(fd) == 0) && ok;
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     ::unlink(tmp.c_str());
@@ -70,7 +59,7 @@ bool write_file_atomic(const std::string &path, std::string_view data) {
 bool append_file(const std::string &path, std::string_view data) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  bool ok = write_all(fd, data);
+  bool ok = vela::io::write_full(fd, data.data(), data.size());
   return (::close(fd) == 0) && ok;
 }
 
@@ -275,7 +264,7 @@ Image::Image(const std::string &path, size_t size, uint8_t fill, Resize resize) 
   if (static_cast<size_t>(st.st_size) != size) {
     // A new memory (or one of another size, after a change of chip): all `fill`.
     std::string blank(size, static_cast<char>(fill));
-    if (::ftruncate(fd, 0) != 0 || !write_all(fd, blank)) {
+    if (::ftruncate(fd, 0) != 0 || !vela::io::write_full(fd, blank.data(), blank.size())) {
       ::close(fd);
       return;
     }
@@ -704,50 +693,6 @@ const ModelEntry *Machine::find_model(std::string_view model) const {
   for (auto &m : catalogue_.models)
     if (model == m.model) return &m;
   return nullptr;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Descriptor passing
-
-ssize_t send_fd(int sock, int fd, const void *data, size_t len) {
-  char dummy = 0;
-  struct iovec iov;
-  iov.iov_base = len ? const_cast<void *>(data) : &dummy;
-  iov.iov_len = len ? len : 1;
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-  if (fd >= 0) {
-    msg.msg_control = ctl;
-    msg.msg_controllen = sizeof ctl;
-    struct cmsghdr *c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-  }
-  return ::sendmsg(sock, &msg, MSG_NOSIGNAL);
-}
-
-ssize_t recv_fd(int sock, int *fd, void *data, size_t len) {
-  *fd = -1;
-  char dummy;
-  struct iovec iov;
-  iov.iov_base = len ? data : &dummy;
-  iov.iov_len = len ? len : 1;
-  struct msghdr msg {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  alignas(struct cmsghdr) char ctl[CMSG_SPACE(sizeof(int))];
-  msg.msg_control = ctl;
-  msg.msg_controllen = sizeof ctl;
-  ssize_t n = ::recvmsg(sock, &msg, MSG_CMSG_CLOEXEC);
-  if (n < 0) return n;
-  for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-      std::memcpy(fd, CMSG_DATA(c), sizeof(int));
-  return n;
 }
 
 }  // namespace hwsim

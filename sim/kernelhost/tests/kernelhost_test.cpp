@@ -21,6 +21,7 @@
 #include "dspbus.h"
 #include "khclient.h"
 #include "khproto.hpp"
+#include "vela/io.hpp"
 #include "vela_test.hpp"
 #include "vsync.h"
 
@@ -124,7 +125,7 @@ class RawClient {
       prctl(PR_SET_PTRACER, cred.pid);
   }
   ~RawClient() { close(fd_); }
-  bool send(khost::proto::Request req) { return connected_ && khost::proto::write_all(fd_, &req, sizeof req); }
+  bool send(khost::proto::Request req) { return connected_ && vela::io::send_full(fd_, &req, sizeof req); }
   // The next record from the host; false at the connection's end.
   bool receive(khost::proto::Reply &rep) {
     auto *p = reinterpret_cast<char *>(&rep);

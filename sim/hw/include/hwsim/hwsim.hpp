@@ -352,10 +352,4 @@ class HWSIM_API Machine {
   std::map<std::string, std::unique_ptr<Device>> instances_;
 };
 
-// Passing descriptors between processes over a Unix socket (SCM_RIGHTS), for models whose
-// devices live in another process (a kernel host): one descriptor with a few bytes of data.
-HWSIM_API ssize_t send_fd(int sock, int fd, const void *data, size_t len);
-// Receives data and at most one descriptor (*fd = -1 when none came).
-HWSIM_API ssize_t recv_fd(int sock, int *fd, void *data, size_t len);
-
 }  // namespace hwsim
