@@ -187,7 +187,7 @@ static int dspfb_fbcommands_init(void)
   if ((r = dspbusFbCommand(plane_block(0), CMD_8, params)))
     return r;
   sys = system_id();
-  r = send(0, 10, sys, sys, 0, 0);
+  r = send(0, CMD_SYSTEM, sys, sys, 0, 0);
   if (r) {
     printk("dspfb: ERROR: Setting DSP output to %s failed with %d (arg1=%d, arg2=%d)!\n",
            system_name(sys), r, sys, sys);
