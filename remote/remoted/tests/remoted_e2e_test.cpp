@@ -194,7 +194,9 @@ TEST_F(Remoted, TimeOutResetsTheFrameBufferAndAFullBufferIsFlushed) {
 }
 
 TEST_F(Remoted, ChannelCommands) {
-  start(conf_with("device = /dev/i2c-1\ndecoders = rc5\n"));
+  // A key-release time-out of 2.5 s: the releases this test expects from "unload" and "disable"
+  // cannot come from the time-out first on a machine that is slow for a moment.
+  start(conf_with("device = /dev/i2c-1\ntimeout = 2500\ndecoders = rc5\n"));
   EXPECT_GE(ipc_send_msg("remoted", "cmd=query&get=status&seq=7&from=e2e_cli"), 0);
   EXPECT_EQ(reply(), "cmd=reply&seq=7&answer=OK");
   // Load rcmm at run time: its keys decode; unload it: they do not; reload rc5: still decodes.
