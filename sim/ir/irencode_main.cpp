@@ -8,39 +8,63 @@
 //   irencode 4ppm --address A --code C [--modifiers M] [--release]
 //   irencode 4ppm --mouse --address A [--buttons B] [--x X] [--y Y]
 // Common: --repeat N (frames, as a held key sends them), --gap US (after each frame),
-//         --jitter F (each run off by up to F of the protocol's unit, random).
+//         --jitter F (each run off by up to F of the protocol's unit, random), --seed S.
+// Numbers are decimal, 0x hex or 0 octal. A command line that cannot be read exits 2 with the
+// usage; a value that its frame field cannot hold exits 1 with the field's range.
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "irencode.hpp"
+#include "vela/cli.hpp"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: irencode rc5|rcmm|4ppm [--address A] [--command C] [--toggle T] [--bits 12|24|32]\n"
-               "                [--mode M] [--data D] [--word W] [--gmode] [--release] [--code C]\n"
-               "                [--modifiers M] [--mouse] [--buttons B] [--x X] [--y Y]\n"
-               "                [--repeat N] [--gap US] [--jitter F] [--seed S]\n");
-  return 1;
-}
+constexpr std::string_view kUsage =
+    "usage: irencode rc5 [--address A] --command C [--toggle 0|1]\n"
+    "       irencode rcmm [--bits 12|24] [--mode M] [--address A] [--extension E] --data D\n"
+    "       irencode rcmm --gmode --address A --data D [--release]\n"
+    "       irencode rcmm --bits 32 --word W\n"
+    "       irencode 4ppm --address A --code C [--modifiers M] [--release]\n"
+    "       irencode 4ppm --mouse --address A [--buttons B] [--x X] [--y Y]\n"
+    "  common: [--repeat N] [--gap US] [--jitter F] [--seed S]\n";
+
+// The options; those with a value are kept in the map under their "--name".
+constexpr option kOptions[] = {
+    {"address", required_argument, nullptr, 0}, {"command", required_argument, nullptr, 0},
+    {"toggle", required_argument, nullptr, 0},  {"bits", required_argument, nullptr, 0},
+    {"mode", required_argument, nullptr, 0},    {"extension", required_argument, nullptr, 0},
+    {"data", required_argument, nullptr, 0},    {"word", required_argument, nullptr, 0},
+    {"code", required_argument, nullptr, 0},    {"modifiers", required_argument, nullptr, 0},
+    {"buttons", required_argument, nullptr, 0}, {"x", required_argument, nullptr, 0},
+    {"y", required_argument, nullptr, 0},       {"repeat", required_argument, nullptr, 0},
+    {"gap", required_argument, nullptr, 0},     {"jitter", required_argument, nullptr, 0},
+    {"seed", required_argument, nullptr, 0},    {"gmode", no_argument, nullptr, 0},
+    {"release", no_argument, nullptr, 0},       {"mouse", no_argument, nullptr, 0},
+    {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0}};
+
+int misuse(const std::string &reason) { return vela::cli::misuse("irencode", reason, kUsage); }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2) return usage();
-  std::string proto = argv[1];
   std::map<std::string, std::string> opt;
-  for (int i = 2; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--gmode" || a == "--release" || a == "--mouse") opt[a] = "1";
-    else if (a.rfind("--", 0) == 0 && i + 1 < argc) opt[a] = argv[++i];
-    else return usage();
+  opterr = 0;
+  int index = 0;
+  for (int c; (c = getopt_long(argc, argv, ":", kOptions, &index)) != -1;) {
+    if (c == 'h') return vela::cli::help(kUsage);
+    if (c != 0) return misuse(vela::cli::option_error(c, argv, kOptions));
+    opt[std::string("--") + kOptions[index].name] = kOptions[index].has_arg ? optarg : "1";
   }
+  if (optind == argc) return misuse("no protocol given (rc5, rcmm or 4ppm)");
+  if (argc - optind > 1) return misuse(std::string("one protocol only: ") + argv[optind + 1]);
+  std::string proto = argv[optind];
   auto num = [&](const char *key, long long fallback) {
     auto it = opt.find(key);
     if (it == opt.end()) return fallback;
@@ -48,8 +72,7 @@ int main(int argc, char **argv) {
     errno = 0;
     long long v = std::strtoll(it->second.c_str(), &end, 0);
     if (it->second.empty() || *end || errno) {
-      std::fprintf(stderr, "irencode: %s: not a number: %s\n", key, it->second.c_str());
-      std::exit(1);
+      std::exit(misuse(std::string(key) + ": not a number: " + it->second));
     }
     return v;
   };
@@ -66,7 +89,7 @@ int main(int argc, char **argv) {
   irsim::runs r;
   double unit = 0, gap = 0;
   if (proto == "rc5") {
-    if (!opt.count("--command")) return usage();
+    if (!opt.count("--command")) return misuse("rc5 needs --command");
     r = irsim::rc5(field("--address", 0, 0, 31), field("--command", 0, 0, 127),
                    field("--toggle", 0, 0, 1) != 0);
     unit = irsim::kRc5HalfBit;
@@ -78,7 +101,7 @@ int main(int argc, char **argv) {
   } else if (proto == "rcmm") {
     int bits = static_cast<int>(num("--bits", 12));
     if (opt.count("--gmode")) bits = 32;
-    if (bits != 12 && bits != 24 && bits != 32) return usage();
+    if (bits != 12 && bits != 24 && bits != 32) return misuse("--bits: 12, 24 or 32");
     uint32_t w;
     if (opt.count("--gmode")) {
       w = irsim::rcmm_gmode(field("--address", 0, 0, 0xffff), field("--data", 0, 0, 0xff),
@@ -121,7 +144,7 @@ int main(int argc, char **argv) {
     unit = irsim::kPpmSlot;
     gap = 60000;
   } else {
-    return usage();
+    return misuse("unknown protocol \"" + proto + "\" (rc5, rcmm or 4ppm)");
   }
   gap = static_cast<double>(num("--gap", static_cast<long long>(gap)));
   long long repeat = num("--repeat", 1);

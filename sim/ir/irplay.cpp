@@ -6,11 +6,13 @@
 // then waits the gap that follows it. Integrators replay real captures of their remotes this way.
 //
 //   irplay [--state DIR] [--device NAME] [--rate HZ] [--fast] [FILE]
+//   irplay --help
 //
 // --state defaults to $HWSIM_STATE, --device to "ir"; FILE defaults to standard input; --fast
 // feeds without waiting (the time-outs of held keys then do not run between messages). A receiver
 // that no program has open gets the samples all the same, with a warning.
 #include <fcntl.h>
+#include <getopt.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -22,17 +24,22 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "hwsim/hwsim.hpp"
 #include "irencode.hpp"
+#include "vela/cli.hpp"
 
 namespace {
 
-int usage() {
-  std::fprintf(stderr, "usage: irplay [--state DIR] [--device NAME] [--rate HZ] [--fast] [FILE]\n");
-  return 1;
-}
+constexpr std::string_view kUsage =
+    "usage: irplay [--state DIR] [--device NAME] [--rate HZ] [--fast] [FILE]\n"
+    "  --state DIR    the simulated machine (default: $HWSIM_STATE)\n"
+    "  --device NAME  the IR receiver (default: ir)\n"
+    "  --rate HZ      sample rate (default: the one remoted set)\n"
+    "  --fast         feed without waiting between messages\n"
+    "  FILE           capture text (default or \"-\": standard input)\n";
 
 void pause_us(double us) {
   if (us <= 0) return;
@@ -66,15 +73,34 @@ int main(int argc, char **argv) {
   std::string state, device = "ir", file;
   int rate = 0;
   bool fast = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--state" && i + 1 < argc) state = argv[++i];
-    else if (a == "--device" && i + 1 < argc) device = argv[++i];
-    else if (a == "--rate" && i + 1 < argc) rate = std::atoi(argv[++i]);
-    else if (a == "--fast") fast = true;
-    else if (!a.empty() && a[0] != '-' && file.empty()) file = a;
-    else return usage();
+  static const option longopts[] = {{"state", required_argument, nullptr, 's'},
+                                    {"device", required_argument, nullptr, 'd'},
+                                    {"rate", required_argument, nullptr, 'r'},
+                                    {"fast", no_argument, nullptr, 'f'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":", longopts, nullptr)) != -1;) {
+    switch (c) {
+      case 's': state = optarg; break;
+      case 'd': device = optarg; break;
+      case 'r': {
+        char *end = nullptr;
+        errno = 0;
+        long v = std::strtol(optarg, &end, 10);
+        if (!*optarg || *end || errno || v <= 0 || v > 1000000)
+          return vela::cli::misuse("irplay", std::string("--rate: not a rate in Hz: ") + optarg, kUsage);
+        rate = static_cast<int>(v);
+        break;
+      }
+      case 'f': fast = true; break;
+      case 'h': return vela::cli::help(kUsage);
+      default: return vela::cli::misuse("irplay", vela::cli::option_error(c, argv, longopts), kUsage);
+    }
   }
+  if (argc - optind > 1)
+    return vela::cli::misuse("irplay", std::string("one FILE at most: ") + argv[optind + 1], kUsage);
+  if (optind < argc) file = argv[optind];
   if (state.empty()) {
     const char *s = std::getenv(hwsim::kStateEnv);
     if (!s || !*s) {

@@ -100,6 +100,60 @@ TEST(Irencode, ValuesOutsideAFieldAreRefusedWithTheRange) {
   }
 }
 
+// Both tools read their command lines alike: --help on standard output with status 0; a line
+// that cannot be read gives the reason and the usage on standard error with status 2; an option's
+// value may follow it or be joined with "=".
+TEST(IrTools, CommandLines) {
+  vela::test::BoxEnv box;
+  std::string state = box / "hw";
+  ASSERT_EQ(vela::test::run({vela::test::bin("hwsim"), "--state", state, "init"}).status, 0);
+  struct Case {
+    std::vector<std::string> argv;
+    int status;
+    const char *out;  // found in standard output
+    const char *err;  // found in standard error ("" : it is empty)
+  } const cases[] = {
+      {{"irencode", "--help"}, 0, "usage: irencode rc5", ""},
+      {{"irencode", "rc5", "--help"}, 0, "usage: irencode", ""},
+      {{"irencode", "rc5", "--command=0x0c", "--toggle=1"}, 0, "pulse 889\nspace 889\npulse 889\n", ""},
+      {{"irencode", "--address", "3", "rcmm", "--data", "7"}, 0, "pulse 417", ""},
+      {{"irencode", "4ppm", "--mouse", "--x", "-128"}, 0, "pulse", ""},
+      {{"irencode"}, 2, "", "irencode: no protocol given"},
+      {{"irencode", "rc6", "--command", "1"}, 2, "", "irencode: unknown protocol \"rc6\""},
+      {{"irencode", "rc5", "rcmm", "--command", "1"}, 2, "", "one protocol only: rcmm"},
+      {{"irencode", "rc5"}, 2, "", "irencode: rc5 needs --command"},
+      {{"irencode", "rc5", "--command"}, 2, "", "option --command needs a value"},
+      {{"irencode", "rc5", "--command", "1", "--colour", "red"}, 2, "", "unknown option --colour"},
+      {{"irencode", "rcmm", "--gmode=1", "--data", "1"}, 2, "", "option --gmode takes no value"},
+      {{"irencode", "rcmm", "--bits", "16", "--data", "1"}, 2, "", "--bits: 12, 24 or 32"},
+      {{"irencode", "rc5", "--command", "twelve"}, 2, "", "--command: not a number: twelve"},
+      {{"irplay", "--help"}, 0, "usage: irplay [--state DIR]", ""},
+      {{"irplay", "--state=" + state, "--fast", "--device=ir", "--rate=19200"}, 0, "", "warning: no program"},
+      {{"irplay", "--state", state, "--fast", "-"}, 0, "", "warning: no program"},
+      {{"irplay", "--state", state, "--fast", "-x"}, 2, "", "irplay: unknown option -x"},
+      {{"irplay", "--state", state, "--fast=yes"}, 2, "", "option --fast takes no value"},
+      {{"irplay", "--state"}, 2, "", "option --state needs a value"},
+      {{"irplay", "--state", state, "--rate", "fast"}, 2, "", "--rate: not a rate in Hz: fast"},
+      {{"irplay", "--state", state, "a.txt", "b.txt"}, 2, "", "one FILE at most: b.txt"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> argv = c.argv;
+    argv[0] = vela::test::bin(argv[0]);
+    auto r = vela::test::run(argv, "pulse 889\nspace 889\npulse 889\n");
+    std::string line;
+    for (const auto &a : c.argv) line += a + " ";
+    EXPECT_EQ(r.status, c.status) << line << r.err;
+    EXPECT_NE(r.out.find(c.out), std::string::npos) << line << r.out;
+    if (*c.err) EXPECT_NE(r.err.find(c.err), std::string::npos) << line << r.err;
+    else EXPECT_EQ(r.err, "") << line;
+    // Misuse shows the usage beside its reason, and never on standard output.
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("usage: " + c.argv[0]), std::string::npos) << line << r.err;
+      EXPECT_EQ(r.out, "") << line;
+    }
+  }
+}
+
 // Played into a receiver that no program has open, the samples only wait: irplay says so.
 TEST(Irplay, WarnsWhenNoProgramHasTheReceiverOpen) {
   vela::test::BoxEnv box;
