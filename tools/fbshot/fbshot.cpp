@@ -1,12 +1,14 @@
 // fbshot: writes the visible area of a framebuffer as a PNG picture, so that what the box shows
 // on the TV can be looked at without one.
 //   fbshot [-d device] [-g WIDTHxHEIGHT[xBPP]] [-a] output.png
+//   (long forms --device, --geometry, --alpha; --help prints the usage)
 // The device is -d, else FRAMEBUFFER, else "/dev/fb0" (under VELA_ROOT). The geometry and pixel
 // format come from the device's screen information; -g gives them instead (a plain file, or to
 // override), as 0xAARRGGBB words at 32 bits, RGB 5-6-5 at 16 and RGB bytes at 24, little-endian.
 // A device that does not answer the screen-information request and no -g: 720x576 at 32 bits.
 // The picture is RGB; -a keeps the alpha channel (RGBA).
 #include <fcntl.h>
+#include <getopt.h>
 #include <linux/fb.h>
 #include <png.h>
 #include <sys/ioctl.h>
@@ -20,8 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "vela/cli.hpp"
 #include "vela/owner.hpp"
 #include "velapath.h"
 
@@ -34,9 +38,11 @@ struct Geometry {
   fb_bitfield red{16, 8, 0}, green{8, 8, 0}, blue{0, 8, 0}, transp{24, 8, 0};
 };
 
-void usage(const char *prog) {
-  fprintf(stderr, "Usage: %s [-d <device>] [-g <width>x<height>[x<bpp>]] [-a] <output.png>\n", prog);
-}
+constexpr std::string_view kUsage =
+    "usage: fbshot [-d DEVICE] [-g WIDTHxHEIGHT[xBPP]] [-a] OUTPUT.png\n"
+    "  -d, --device DEVICE       framebuffer (default: $FRAMEBUFFER, else /dev/fb0)\n"
+    "  -g, --geometry WxH[xBPP]  screen of a plain file or override (BPP 16, 24 or 32)\n"
+    "  -a, --alpha               keep the alpha channel (RGBA)\n";
 
 // The default channel layout of a depth given on the command line.
 bool set_format(Geometry &g) {
@@ -136,29 +142,37 @@ int main(int argc, char **argv) {
   Geometry g;
   bool given = false, alpha = false;
   const char *output = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "-d" && i + 1 < argc) {
-      device = argv[++i];
-    } else if (a == "-g" && i + 1 < argc) {
-      if (!parse_geometry(argv[++i], g)) {
-        fprintf(stderr, "fbshot: bad geometry %s (WIDTHxHEIGHT[xBPP], BPP 16, 24 or 32)\n", argv[i]);
-        return 1;
-      }
-      given = true;
-    } else if (a == "-a") {
-      alpha = true;
-    } else if (!a.empty() && a[0] != '-' && !output) {
-      output = argv[i];
-    } else {
-      usage(argv[0]);
-      return 1;
+  static const option longopts[] = {{"device", required_argument, nullptr, 'd'},
+                                    {"geometry", required_argument, nullptr, 'g'},
+                                    {"alpha", no_argument, nullptr, 'a'},
+                                    {"help", no_argument, nullptr, 'h'},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (int c; (c = getopt_long(argc, argv, ":d:g:a", longopts, nullptr)) != -1;) {
+    switch (c) {
+      case 'd':
+        device = optarg;
+        break;
+      case 'g':
+        if (!parse_geometry(optarg, g)) {
+          fprintf(stderr, "fbshot: bad geometry %s (WIDTHxHEIGHT[xBPP], BPP 16, 24 or 32)\n", optarg);
+          return 1;
+        }
+        given = true;
+        break;
+      case 'a':
+        alpha = true;
+        break;
+      case 'h':
+        return vela::cli::help(kUsage);
+      default:
+        return vela::cli::misuse("fbshot", vela::cli::option_error(c, argv, longopts), kUsage);
     }
   }
-  if (!output) {
-    usage(argv[0]);
-    return 1;
-  }
+  if (optind == argc) return vela::cli::misuse("fbshot", "no output picture given", kUsage);
+  if (argc - optind > 1)
+    return vela::cli::misuse("fbshot", std::string("one output picture only: ") + argv[optind + 1], kUsage);
+  output = argv[optind];
   if (device.empty()) {
     const char *env = getenv("FRAMEBUFFER");
     device = env && *env ? env : vela::path("/dev/fb0");

@@ -36,9 +36,14 @@ TEST(Fbshot, ThirtyTwoBitPixelsAsRgbOrRgba) {
   vela::test::write_file(dir / "fb", raw(px));
   ASSERT_EQ(fbshot({"-d", dir / "fb", "-g", "4x2", dir / "rgb.png"}).status, 0);
   ASSERT_EQ(fbshot({"-g", "4x2x32", "-a", dir / "rgba.png"}, dir / "fb").status, 0);
+  // The long forms, values joined with "=".
+  ASSERT_EQ(fbshot({"--device=" + dir / "fb", "--geometry=4x2", "--alpha", dir / "long.png"}).status, 0);
   auto rgb = vela::test::read_png(dir / "rgb.png");
   auto rgba = vela::test::read_png(dir / "rgba.png");
-  ASSERT_TRUE(rgb.ok() && rgba.ok());
+  auto long_forms = vela::test::read_png(dir / "long.png");
+  ASSERT_TRUE(rgb.ok() && rgba.ok() && long_forms.ok());
+  EXPECT_EQ(long_forms.channels, 4u);
+  EXPECT_EQ(long_forms.data, rgba.data);
   EXPECT_EQ(rgb.channels, 3u);
   EXPECT_EQ(rgba.channels, 4u);
   ASSERT_EQ(rgb.width, 4u);
@@ -87,24 +92,40 @@ TEST(Fbshot, PlainFileWithoutGeometryIsTheDefaultScreen) {
 TEST(Fbshot, RefusalsLeaveNoPicture) {
   TempDir dir;
   vela::test::write_file(dir / "fb", std::string(4 * 4 * 2 - 1, '\0'));
+  // Status 1: the command line reads but the picture cannot be made; status 2: the command line
+  // cannot be read, told with the usage.
   struct {
     std::vector<std::string> args;
+    int status;
     std::string message;
   } cases[] = {
-      {{"-d", dir / "fb", "-g", "4x2", dir / "out.png"}, "holds 31 bytes"},
-      {{"-d", dir / "fb", "-g", "4x2x8", dir / "out.png"}, "bad geometry"},
-      {{"-d", dir / "fb", "-g", "0x2", dir / "out.png"}, "bad geometry"},
-      {{"-d", dir / "none", dir / "out.png"}, "No such file"},
-      {{"-d", dir / "fb", "-g", "1x1", dir / "no-such-dir/out.png"}, "out.png"},
-      {{"-d", dir / "fb"}, "Usage"},
-      {{"-x", dir / "out.png"}, "Usage"},
+      {{"-d", dir / "fb", "-g", "4x2", dir / "out.png"}, 1, "holds 31 bytes"},
+      {{"-d", dir / "fb", "-g", "4x2x8", dir / "out.png"}, 1, "bad geometry"},
+      {{"-d", dir / "fb", "--geometry=0x2", dir / "out.png"}, 1, "bad geometry"},
+      {{"-d", dir / "none", dir / "out.png"}, 1, "No such file"},
+      {{"-d", dir / "fb", "-g", "1x1", dir / "no-such-dir/out.png"}, 1, "out.png"},
+      {{"-d", dir / "fb"}, 2, "fbshot: no output picture given"},
+      {{"-x", dir / "out.png"}, 2, "fbshot: unknown option -x"},
+      {{"-g", "1x1", dir / "out.png", "-d"}, 2, "fbshot: option -d needs a value"},
+      {{"--alpha=yes", "-g", "1x1", "-d", dir / "fb", dir / "out.png"}, 2, "option --alpha takes no value"},
+      {{"-g", "1x1", "-d", dir / "fb", dir / "out.png", dir / "b.png"}, 2, "one output picture only"},
   };
   for (const auto &c : cases) {
     Result r = fbshot(c.args);
-    EXPECT_EQ(r.status, 1) << c.message;
+    EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("usage: fbshot") != std::string::npos, c.status == 2) << r.err;
+    EXPECT_EQ(r.out, "") << c.message;
     EXPECT_FALSE(vela::test::exists(dir / "out.png")) << c.message;
   }
+}
+
+TEST(Fbshot, HelpIsTheUsageOnStandardOutput) {
+  Result r = fbshot({"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("usage: fbshot [-d DEVICE]", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("--geometry"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
