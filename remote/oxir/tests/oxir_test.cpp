@@ -238,3 +238,40 @@ TEST(OxirPlain, OpenFailureAndUnsupportedCalls) {
 }
 
 }  // namespace
+
+namespace {
+
+// oxirdump, the developer's view of liboxir: --help on standard output with status 0; a command
+// line it cannot read gives the reason and the usage on standard error with status 2; one that
+// reads well but whose receiver cannot be opened fails with status 1.
+TEST(Oxirdump, CommandLines) {
+  vela::test::TempDir dir;
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char *err;  // found in standard error
+  } const cases[] = {
+      {{"--help"}, 0, ""},
+      {{}, 2, "oxirdump: needs DEVICE and COUNT"},
+      {{"dev"}, 2, "oxirdump: needs DEVICE and COUNT"},
+      {{"dev", "10", "more"}, 2, "oxirdump: needs DEVICE and COUNT"},
+      {{"dev", "ten"}, 2, "COUNT: not a positive number: ten"},
+      {{"dev", "0"}, 2, "COUNT: not a positive number: 0"},
+      {{"--count=10", "dev"}, 2, "oxirdump: unknown option --count"},
+      {{"--help=yes"}, 2, "oxirdump: option --help takes no value"},
+      {{dir / "no-such-device", "10"}, 1, ""},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> argv{vela::test::bin("oxirdump")};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto r = vela::test::run(argv);
+    std::string line = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(r.status, c.status) << line << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << line << ": " << r.err;
+    EXPECT_EQ(r.err.find("usage: oxirdump DEVICE COUNT") != std::string::npos, c.status == 2) << line;
+    if (c.status == 0) EXPECT_EQ(r.out.rfind("usage: oxirdump DEVICE COUNT\n", 0), 0u) << r.out;
+    else EXPECT_EQ(r.out, "") << line;
+  }
+}
+
+}  // namespace
