@@ -7,26 +7,15 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "irdecoder.h"
+#define IRDEC_NAME "4ppm"
+#include "decoder_common.hpp"
 
 namespace {
 
+using vela::irdec::window;
+
 trace_handle tr_master = nullptr;
 trace_handle tr_debug = nullptr;
-
-#define PPM_TRACE(level, fmt, ...) \
-  do { \
-    if (TRACE_WANTED(tr_debug, level)) trace_printf("4ppm:%s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
-#define PPM_INFO(fmt, ...) \
-  do { \
-    if (TRACE_WANTED(tr_master, 1)) trace_printf("4ppm:%s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
-
-struct window {
-  int min = 0, max = 0;
-  bool holds(int v) const { return v >= min && v <= max; }
-};
 
 struct limits {
   window head, pulse[2], space[6];
@@ -53,7 +42,7 @@ ir_cmd *addircmd(unsigned char code, const char *name, int pressed) {
   if (c) free_q = c->next;
   else c = static_cast<ir_cmd *>(std::calloc(1, sizeof(ir_cmd)));
   if (!c) return nullptr;
-  PPM_TRACE(5, "4ppm: enqueue %s", name);
+  IRDEC_TRACE(5, "4ppm: enqueue %s", name);
   std::memset(c, 0, sizeof *c);
   c->device = DEVID_KEYBOARD;
   c->data[0] = code;
@@ -112,9 +101,7 @@ int init(protocol *p) {
   conflist *sec = findconfsection("4ppm");
   if (!sec) return -1;
   limits l;
-  auto win = [sec](const char *a, const char *b, window &w) {
-    return ir_conf_number(sec, a, &w.min) == 0 && ir_conf_number(sec, b, &w.max) == 0;
-  };
+  auto win = [sec](const char *a, const char *b, window &w) { return vela::irdec::read_window(sec, a, b, w); };
   if (!win("headpulse_min", "headpulse_max", l.head)) return -1;
   if (!win("datapulse_1min", "datapulse_1max", l.pulse[0])) return -1;
   if (!win("datapulse_2min", "datapulse_2max", l.pulse[1])) return -2;
@@ -124,7 +111,7 @@ int init(protocol *p) {
   for (int k = 0; k < 6; ++k)
     if (!win(kSpace[k][0], kSpace[k][1], l.space[k])) return -(k + 1);
   decoder = l;
-  PPM_INFO("4ppm_init: kbd %d, rmt %d, ms %d, timeout %d", p->nkeyboard, p->nremote, p->nmouse, p->timeout);
+  IRDEC_INFO("4ppm_init: kbd %d, rmt %d, ms %d, timeout %d", p->nkeyboard, p->nremote, p->nmouse, p->timeout);
   proto = p;
   modifier = 0;
   return 0;
@@ -138,11 +125,11 @@ int decode(ir_buffer *buf, ir_cmd *out) {
   }
   if (buf->count < 1 || IR_IS_SPACE(buf->samples[0]) || !decoder.head.holds(IR_SAMPLE_LENGTH(buf->samples[0]))) {
     if (buf->count > 0)
-      PPM_TRACE(10, "4ppm: Invalid header! [0x%02x, min 0x%02x, max 0x%02x]", buf->samples[0], decoder.head.min,
+      IRDEC_TRACE(10, "4ppm: Invalid header! [0x%02x, min 0x%02x, max 0x%02x]", buf->samples[0], decoder.head.min,
                 decoder.head.max);
     return IRCMD_NONE;
   }
-  PPM_TRACE(10, "4ppm: header found!");
+  IRDEC_TRACE(10, "4ppm: header found!");
   int slots = 0, bits = 0;
   uint32_t w = 0;
   int i = 1;
@@ -150,7 +137,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
     unsigned char s = buf->samples[i];
     bool want_space = (i % 2) == 1;
     if (IR_IS_SPACE(s) != want_space) {
-      PPM_TRACE(10, "4ppm: expected %s, got %s (%d)", want_space ? "space" : "pulse", want_space ? "pulse" : "space", i);
+      IRDEC_TRACE(10, "4ppm: expected %s, got %s (%d)", want_space ? "space" : "pulse", want_space ? "pulse" : "space", i);
       return IRCMD_NONE;
     }
     int len = IR_SAMPLE_LENGTH(s);
@@ -158,7 +145,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
       int v = space_width(len);
       if (v == 0) {
         if (bits != 32) {
-          PPM_TRACE(10, "4ppm: bad space length (%d:%d)", i, len);
+          IRDEC_TRACE(10, "4ppm: bad space length (%d:%d)", i, len);
           return IRCMD_NONE;
         }
         v = 4 - slots;  // the trailing space closes the last symbol
@@ -175,12 +162,12 @@ int decode(ir_buffer *buf, ir_cmd *out) {
     } else {
       int v = decoder.pulse[0].holds(len) ? 1 : decoder.pulse[1].holds(len) ? 2 : 0;
       if (v == 0) {
-        PPM_TRACE(10, "4ppm: bad pulse length (%d:%d)", i, len);
+        IRDEC_TRACE(10, "4ppm: bad pulse length (%d:%d)", i, len);
         return IRCMD_NONE;
       }
       if (slots + v < 4) {
         if (v == 2) {
-          PPM_TRACE(10, "4ppm: bad pulse in midle of sequence (%d:%d/%d)", i, len, slots);
+          IRDEC_TRACE(10, "4ppm: bad pulse in midle of sequence (%d:%d/%d)", i, len, slots);
           return IRCMD_NONE;
         }
         slots += 1;
@@ -190,20 +177,20 @@ int decode(ir_buffer *buf, ir_cmd *out) {
           bits += 2;
         }
         slots = slots + v - 4;
-        if (bits == 2 && w != 3) PPM_TRACE(10, "4ppm: start bits not 3? (%d)", static_cast<int>(w));
+        if (bits == 2 && w != 3) IRDEC_TRACE(10, "4ppm: start bits not 3? (%d)", static_cast<int>(w));
       }
     }
   }
   if (bits < 34) return IRCMD_NONE;
-  PPM_TRACE(5, "4ppm: received 0x%08x", w);
+  IRDEC_TRACE(5, "4ppm: received 0x%08x", w);
   unsigned sum = 0;
   for (int k = 1; k < 8; ++k) sum += (w >> (4 * k)) & 0xf;
   if ((sum & 0xf) != (w & 0xf)) {
-    PPM_TRACE(10, "4ppm: checksum error (0x%x != 0x%x)", sum & 0xf, w & 0xf);
+    IRDEC_TRACE(10, "4ppm: checksum error (0x%x != 0x%x)", sum & 0xf, w & 0xf);
     return IRCMD_NONE;
   }
   int address = static_cast<int>(((w >> 4) & 0xf) | (((w >> 27) & 0x1f) << 4));
-  PPM_TRACE(5, "4ppm: address 0x%x", address);
+  IRDEC_TRACE(5, "4ppm: address 0x%x", address);
   ir_cmd rec{};
   if (is_address(proto->keyboard, proto->nkeyboard, address)) rec.device = DEVID_KEYBOARD;
   else if (is_address(proto->remote, proto->nremote, address)) rec.device = DEVID_REMOTE;
@@ -215,7 +202,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
     unsigned char code = static_cast<unsigned char>((w >> 8) & 0xff);
     rec.length = 1;
     rec.data[0] = code;
-    PPM_TRACE(5, "4ppm: keyboard/remote %02x", code);
+    IRDEC_TRACE(5, "4ppm: keyboard/remote %02x", code);
     // Bit 23 is set while the key is down.
     bool pressed = (w >> 23) & 1;
     result = !pressed            ? IRCMD_BREAK
@@ -251,15 +238,15 @@ int decode(ir_buffer *buf, ir_cmd *out) {
     rec.data[1] = static_cast<unsigned char>((w >> 16) & 0xff);
     rec.data[2] = static_cast<unsigned char>((w >> 8) & 0xff);
     rec.data[3] = 0;
-    PPM_TRACE(5, "4ppm: mouse %02x%02x%02x%02x", rec.data[0], rec.data[1], rec.data[2], rec.data[3]);
+    IRDEC_TRACE(5, "4ppm: mouse %02x%02x%02x%02x", rec.data[0], rec.data[1], rec.data[2], rec.data[3]);
   } else {
-    PPM_TRACE(5, "4ppm: what device %x?", group);
+    IRDEC_TRACE(5, "4ppm: what device %x?", group);
     return IRCMD_NONE;
   }
   *out = rec;
   int next = ir_next_pulse(buf, i);
   if (next >= 0) {
-    PPM_TRACE(5, "4ppm: used %d, length %d", next, buf->count);
+    IRDEC_TRACE(5, "4ppm: used %d, length %d", next, buf->count);
     ir_buffer_consume(buf, next);
     result |= IRCMD_MORE;
   } else if (queue) {
@@ -287,7 +274,7 @@ int scan_decode(ir_cmd *cmd, int brk) {
     cmd->length = 4;
     return 0;
   }
-  PPM_TRACE(5, "4ppm: invalid device for this operation");
+  IRDEC_TRACE(5, "4ppm: invalid device for this operation");
   return -1;
 }
 

@@ -5,27 +5,21 @@
 #define IRDECODER_PLUGIN
 #include <cstring>
 
-#include "irdecoder.h"
+#define IRDEC_NAME "rc5"
+#include "decoder_common.hpp"
 
 namespace {
 
+using vela::irdec::window;
+
 trace_handle tr_master = nullptr;
 trace_handle tr_debug = nullptr;
-
-#define RC5_TRACE(level, fmt, ...) \
-  do { \
-    if (TRACE_WANTED(tr_debug, level)) trace_printf("rc5:%s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
-#define RC5_INFO(fmt, ...) \
-  do { \
-    if (TRACE_WANTED(tr_master, 1)) trace_printf("rc5:%s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
 
 constexpr int kSecondHalf = 0x200;  // the next sample starts in the middle of a bit
 constexpr int kLastLevel = 0x100;   // level of the last half-bit (pulse)
 constexpr int kToggle = 0x800;
 
-int half_min = 0, half_max = 0, full_min = 0, full_max = 0;
+window half, full;  // a run of half a bit, a run of a whole bit
 int last_toggle = 0;
 int state = kSecondHalf;  // last key code (low byte), last level, second-half flag
 protocol *proto = nullptr;
@@ -41,10 +35,10 @@ int manchester_decode(unsigned char sample) {
   int level = IR_IS_SPACE(sample) ? 0 : 1;
   int len = IR_SAMPLE_LENGTH(sample);
   int weight;
-  if (sample == 0xff || (len >= half_min && len <= half_max)) weight = 1;
-  else if (len >= full_min && len <= full_max) weight = 2;
+  if (sample == 0xff || half.holds(len)) weight = 1;
+  else if (full.holds(len)) weight = 2;
   else {
-    RC5_TRACE(10, "rc5: Bad sample length (%d)! Limits: %d-%d/%d-%d", len, half_min, half_max, full_min, full_max);
+    IRDEC_TRACE(10, "rc5: Bad sample length (%d)! Limits: %d-%d/%d-%d", len, half.min, half.max, full.min, full.max);
     return kBadLength;
   }
   int last = (state & kLastLevel) ? 1 : 0;
@@ -69,20 +63,20 @@ int init(protocol *p) {
   tr_master = trace_install_master_module("rc5", 2, nullptr);
   tr_debug = trace_install_slave_module("debug", 2, tr_master);
   conflist *sec = findconfsection("rc5");
-  int mn, mx;
-  if (!p || !sec || ir_conf_number(sec, "minsamples", &mn) != 0 || ir_conf_number(sec, "maxsamples", &mx) != 0) {
-    RC5_INFO("rc5: section \"rc5\" needs \"minsamples\" and \"maxsamples\"");
+  window h;
+  if (!p || !sec || !vela::irdec::read_window(sec, "minsamples", "maxsamples", h)) {
+    IRDEC_INFO("rc5: section \"rc5\" needs \"minsamples\" and \"maxsamples\"");
     return -1;
   }
-  int f = (mx - mn) / 2;
-  half_min = mn;
-  half_max = mx;
-  full_min = mx + mn - f - 1;
-  full_max = mx + mn + f + 1;
+  // A whole bit: twice a half, with half the half-bit window's spread and a sample more on
+  // each side.
+  int f = (h.max - h.min) / 2;
+  half = h;
+  full = {h.max + h.min - f - 1, h.max + h.min + f + 1};
   state = kSecondHalf;
   last_toggle = 0;
   if (p->timeout == 0) p->timeout = 300;
-  RC5_INFO("rc5_init: rmt: %d, timeout: %d", p->nremote, p->timeout);
+  IRDEC_INFO("rc5_init: rmt: %d, timeout: %d", p->nremote, p->timeout);
   proto = p;
   p->pending = nullptr;
   return 0;
@@ -122,7 +116,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
   int command = (word & 0x3f) | ((word & 0x1000) ? 0 : 0x40);
   int toggle = word & kToggle;
   if (bits == 14)
-    RC5_TRACE(5, "rc5: addr 0x%x, data 0x%x%s", address, command, toggle ? " T" : "");
+    IRDEC_TRACE(5, "rc5: addr 0x%x, data 0x%x%s", address, command, toggle ? " T" : "");
   if (bits < 14 || !(is_address(proto->remote, proto->nremote, address) ||
                      is_address(proto->keyboard, proto->nkeyboard, address))) {
     if (ended_on_idle || bits == 14) reset_halfbit();
@@ -156,7 +150,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
   }
   int next = ir_next_pulse(buf, i);
   if (next >= 0) {
-    RC5_TRACE(5, "rc5: used %d, length %d", next, buf->count);
+    IRDEC_TRACE(5, "rc5: used %d, length %d", next, buf->count);
     ir_buffer_consume(buf, next);
     result |= IRCMD_MORE;
   } else if (whole_frame) {
@@ -177,13 +171,13 @@ int scan_decode(ir_cmd *cmd, int brk) {
     cmd->length = 4;
     return 0;
   }
-  if (cmd->device == DEVID_KEYBOARD) RC5_TRACE(5, "rc5: the thing that could not be...");
-  else RC5_TRACE(5, "rc5: invalid device for this operation");
+  if (cmd->device == DEVID_KEYBOARD) IRDEC_TRACE(5, "rc5: the thing that could not be...");
+  else IRDEC_TRACE(5, "rc5: invalid device for this operation");
   return -1;
 }
 
 int reset(void) {
-  RC5_INFO("rc5_reset");
+  IRDEC_INFO("rc5_reset");
   reset_halfbit();
   last_toggle = last_toggle ? 0 : kToggle;
   if (proto) proto->pending = nullptr;
@@ -191,7 +185,7 @@ int reset(void) {
 }
 
 int cleanup(void) {
-  RC5_INFO("rc5_cleanup");
+  IRDEC_INFO("rc5_cleanup");
   proto = nullptr;
   return 0;
 }

@@ -8,27 +8,17 @@
 #include <cstdio>
 #include <cstring>
 
-#include "irdecoder.h"
+#define IRDEC_NAME "rcmm"
+#include "decoder_common.hpp"
 #include "vela/clock.hpp"
 
 namespace {
 
+using vela::irdec::read_window;
+using vela::irdec::window;
+
 trace_handle tr_master = nullptr;
 trace_handle tr_debug = nullptr;
-
-#define RCMM_TRACE(level, fmt, ...) \
-  do { \
-    if (TRACE_WANTED(tr_debug, level)) trace_printf("rcmm:%s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
-#define RCMM_INFO(fmt, ...) \
-  do { \
-    if (TRACE_WANTED(tr_master, 1)) trace_printf("rcmm:%s: " fmt, __func__ __VA_OPT__(, ) __VA_ARGS__); \
-  } while (0)
-
-struct window {
-  int min = 0, max = 0;
-  bool holds(int v) const { return v >= min && v <= max; }
-};
 
 struct limits {
   window hdr_on, hdr_onoff, data_on, pair[4];
@@ -60,28 +50,24 @@ long now_ms() { return static_cast<long>(vela::clock().monotonic_ms()); }
 
 // The remote-key filter: 1 drops a key that follows a different accepted key too quickly.
 int RCMM_IrFilter(int ir_cmd_code, int key_up) {
-  RCMM_TRACE(5, "irCmd: 0x%04x  lastValidIrCmd: 0x%04x  keyUp: %d   ", ir_cmd_code, last_valid_cmd, key_up);
+  IRDEC_TRACE(5, "irCmd: 0x%04x  lastValidIrCmd: 0x%04x  keyUp: %d   ", ir_cmd_code, last_valid_cmd, key_up);
   long now = now_ms();
   if (ir_cmd_code == last_valid_cmd) {
     time_last_valid_ms = now;
     flag_previous_key_up = key_up;
   } else {
     long elapsed = std::labs(now - time_last_valid_ms);
-    RCMM_TRACE(5, "   elapsedMS: %ld   ", elapsed);
+    IRDEC_TRACE(5, "   elapsedMS: %ld   ", elapsed);
     if (elapsed <= (flag_previous_key_up ? 120 : 210)) {
-      RCMM_TRACE(5, "   THROW: 0x%04x", ir_cmd_code);
+      IRDEC_TRACE(5, "   THROW: 0x%04x", ir_cmd_code);
       return 1;
     }
     last_valid_cmd = ir_cmd_code;
     time_last_valid_ms = now;
     flag_previous_key_up = key_up;
   }
-  RCMM_TRACE(5, "[[  0x%04x  %c  ]]", ir_cmd_code, key_up ? 'U' : ' ');
+  IRDEC_TRACE(5, "[[  0x%04x  %c  ]]", ir_cmd_code, key_up ? 'U' : ' ');
   return 0;
-}
-
-bool read_window(conflist *sec, const char *min_key, const char *max_key, window &w) {
-  return ir_conf_number(sec, min_key, &w.min) == 0 && ir_conf_number(sec, max_key, &w.max) == 0;
 }
 
 // Walks the samples; the index of the sample that completed a frame, or -1.
@@ -106,7 +92,7 @@ int find_frame(const ir_buffer *buf) {
     if (!parse.in_frame) continue;
     bool complete = false;
     if (!lim.data_on.holds(on)) {
-      RCMM_TRACE(10, "rcmm: data pulse %d out of window", on);
+      IRDEC_TRACE(10, "rcmm: data pulse %d out of window", on);
       parse.in_frame = false;
     } else {
       int pair = -1;
@@ -117,7 +103,7 @@ int find_frame(const ir_buffer *buf) {
         size_t len = std::strlen(parse.text);
         if (len + 2 < sizeof parse.text) std::memcpy(parse.text + len, kPairText[pair], 3);
       } else if (off < lim.freetime) {
-        RCMM_TRACE(10, "rcmm: space %d out of window", off);
+        IRDEC_TRACE(10, "rcmm: space %d out of window", off);
         parse.in_frame = false;
       } else {
         // A long space closes the frame, whatever its length; lengths are checked by the caller.
@@ -147,14 +133,14 @@ int init(protocol *p) {
       !read_window(sec, "min10samples", "max10samples", l.pair[2]) ||
       !read_window(sec, "min11samples", "max11samples", l.pair[3]) ||
       ir_conf_number(sec, "freetime_samples", &l.freetime) != 0) {
-    RCMM_INFO("rcmm: section \"rcmm\" lacks a sample limit");
+    IRDEC_INFO("rcmm: section \"rcmm\" lacks a sample limit");
     return -1;
   }
   lim = l;
   p->timeout = 350;
   int t;
   if (ir_conf_number(sec, "timeout", &t) == 0) p->timeout = t;
-  RCMM_INFO("rcmm_init: rmt: %d, timeout: %d", p->nremote, p->timeout);
+  IRDEC_INFO("rcmm_init: rmt: %d, timeout: %d", p->nremote, p->timeout);
   proto = p;
   return 0;
 }
@@ -166,7 +152,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
   ir_buffer_consume(buf, end + 1);
   int more = buf->count > 0 ? IRCMD_MORE : IRCMD_NONE;
   uint32_t w = parse.word;
-  RCMM_TRACE(5, "rcmm: %s (0x%x)", parse.text, w);
+  IRDEC_TRACE(5, "rcmm: %s (0x%x)", parse.text, w);
   int nbits = parse.count * 2 - 4;
   ir_cmd rec{};
   if (nbits == 12 || nbits == 24) {
@@ -175,16 +161,16 @@ int decode(ir_buffer *buf, ir_cmd *out) {
   } else if (nbits == 32) {
     rec.length = 2;
   } else {
-    RCMM_TRACE(5, "Length %d bits", nbits);
+    IRDEC_TRACE(5, "Length %d bits", nbits);
     reset_parse();
     return IRCMD_NONE | more;
   }
-  RCMM_TRACE(5, "rcmm: [%04x %04x]", w >> 16, w & 0xffff);
+  IRDEC_TRACE(5, "rcmm: [%04x %04x]", w >> 16, w & 0xffff);
   bool release = false;
   if ((w >> 25) == 1) {
     int address = static_cast<int>((w >> 8) & 0xffff);
     unsigned char data = static_cast<unsigned char>(w & 0xff);
-    RCMM_TRACE(5, "rcmm: G-mode addr 0x%04x, data 0x%02x", address, data);
+    IRDEC_TRACE(5, "rcmm: G-mode addr 0x%04x, data 0x%02x", address, data);
     rec.data[0] = data;
     rec.data[1] = 0;
     if (is_address(proto->remote, proto->nremote, address)) {
@@ -199,7 +185,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
       int max = kMouseSpeed[speed];
       float x = static_cast<float>(max) * kMouseDirection[direction][0];
       float y = static_cast<float>(max) * kMouseDirection[direction][1];
-      RCMM_TRACE(5, "rcmm: speed=%d, direction=%d, max=%d, x=%f, y=%f", speed, direction, max, static_cast<double>(x),
+      IRDEC_TRACE(5, "rcmm: speed=%d, direction=%d, max=%d, x=%f, y=%f", speed, direction, max, static_cast<double>(x),
                  static_cast<double>(y));
       rec.device = DEVID_MOUSE;
       rec.data[0] = 0;
@@ -207,7 +193,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
       rec.data[2] = static_cast<unsigned char>(static_cast<signed char>(static_cast<int>(y)));
       rec.data[3] = 0;
       rec.length = 4;
-      RCMM_TRACE(5, "rcmm: G-mode mouse %x, x=%d, y=%d", address, static_cast<int>(x), static_cast<int>(y));
+      IRDEC_TRACE(5, "rcmm: G-mode mouse %x, x=%d, y=%d", address, static_cast<int>(x), static_cast<int>(y));
     } else {
       reset_parse();
       return IRCMD_NONE | more;
@@ -221,7 +207,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
       release = (rec.data[0] & 0x80) != 0;
       rec.data[0] &= 0x7f;
     }
-    RCMM_TRACE(5, "rcmm: addr 0x%x, data 0x%04x%s", address, rec.data[0] << 8 | rec.data[1], release ? " B" : "");
+    IRDEC_TRACE(5, "rcmm: addr 0x%x, data 0x%04x%s", address, rec.data[0] << 8 | rec.data[1], release ? " B" : "");
     if (is_address(proto->keyboard, proto->nkeyboard, address)) {
       rec.device = DEVID_KEYBOARD;
     } else if (is_address(proto->remote, proto->nremote, address)) {
@@ -245,7 +231,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
 int scan_decode(ir_cmd *cmd, int brk) {
   if (!cmd) return -1;
   if (cmd->device == DEVID_REMOTE) {
-    RCMM_TRACE(5, "rcmm: scan_decode() - DEVID_REMOTE");
+    IRDEC_TRACE(5, "rcmm: scan_decode() - DEVID_REMOTE");
     if (brk == 1) {
       cmd->data[2] = 0;
       cmd->data[3] = 0x80;
@@ -256,10 +242,10 @@ int scan_decode(ir_cmd *cmd, int brk) {
     return 0;
   }
   if (cmd->device == DEVID_KEYBOARD) {
-    RCMM_TRACE(5, "rcmm: scan_decode() - DEVID_KEYBOARD");
+    IRDEC_TRACE(5, "rcmm: scan_decode() - DEVID_KEYBOARD");
     unsigned char code = cmd->data[0];
     if (code == 0x57 || code == 0x58) {
-      RCMM_TRACE(5, "rcmm - *** kbd -> mouse ***");
+      IRDEC_TRACE(5, "rcmm - *** kbd -> mouse ***");
       cmd->device = DEVID_MOUSE;
       cmd->data[0] = brk ? 0 : (code == 0x57 ? 1 : 2);
       cmd->data[1] = cmd->data[2] = cmd->data[3] = 0;
@@ -271,17 +257,17 @@ int scan_decode(ir_cmd *cmd, int brk) {
     cmd->length = 4;
     return 0;
   }
-  RCMM_TRACE(5, "rcmm: invalid device for this operation");
+  IRDEC_TRACE(5, "rcmm: invalid device for this operation");
   return -1;
 }
 
 int reset(void) {
-  RCMM_INFO("rcmm_reset");
+  IRDEC_INFO("rcmm_reset");
   return 0;
 }
 
 int cleanup(void) {
-  RCMM_INFO("rcmm_cleanup");
+  IRDEC_INFO("rcmm_cleanup");
   proto = nullptr;
   return 0;
 }
