@@ -44,6 +44,7 @@ std::array<char, PNX8510_MAX_DEVICE + 1> g_device{};
 std::array<uint8_t, 4> g_bank{};  // 8-bit addresses: V1, V2, A1, A2
 std::array<channel_record, 2> g_channel{};
 
+// The address rows are restated on purpose in sim/hw/models/pnx8510.cpp, an independent check of this code.
 constexpr std::array<std::array<uint8_t, 4>, 2> kProbeRows{{
     {0xCE, 0xDE, 0xEE, 0xFE},
     {0xC2, 0xD2, 0xE2, 0xF2},

@@ -1,4 +1,5 @@
 // The AVR's serial programming instructions over the SPI device.
+// The SPI requests and the chip table are restated on purpose in sim/hw/models/avr_isp.cpp, an independent check of this code.
 #include "avrprog.h"
 
 #include <fcntl.h>

@@ -16,6 +16,7 @@
 
 namespace {
 
+// The AVR's frame protocol is restated on purpose in sim/hw/models/avr_ir.cpp, an independent check of this code.
 constexpr int kDefaultRate = 19230;
 constexpr int kMinPeriod = 30, kMaxPeriod = 255;
 constexpr int kMinRate = 3921, kMaxRate = 33333;
