@@ -177,11 +177,13 @@ TEST_F(Remoted, PluginOrderBreaksByReleaseFramesAndCarryOver) {
 }
 
 TEST_F(Remoted, TimeOutResetsTheFrameBufferAndAFullBufferIsFlushed) {
-  start(conf_with("device = /dev/i2c-1\ndecoders = rc5 4ppm\n"), {"+remoted.ir:5"});
+  // A time-out of 700 ms: long enough that a loaded machine's pause while the noise below is fed
+  // does not reset the buffer before it fills.
+  start(conf_with("device = /dev/i2c-1\ntimeout = 700\ndecoders = rc5 4ppm\n"), {"+remoted.ir:5"});
   // Half a frame, then nothing: after the time-out the next frame starts from an empty buffer.
   bytes f = rc5(0x21, false);
   feed(bytes(f.begin(), f.begin() + 12));
-  std::this_thread::sleep_for(800ms);
+  std::this_thread::sleep_for(1500ms);
   feed(f);
   EXPECT_RECORDS(DEVID_REMOTE, bytes{0x21, 0, 0, 0, 0x21, 0, 0, 0x80});
   // 4072 samples without a frame end are dropped; the frame after them decodes.
