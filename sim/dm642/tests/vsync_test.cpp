@@ -94,11 +94,14 @@ TEST_F(Vsync, StatisticsAndTheirProcText) {
   EXPECT_EQ(proc(5), "");
   char small[10];
   EXPECT_EQ(khost_proc_read("driver/vsync", small, sizeof small, 0), 10);
-  // Positions outside the text read nothing (and nothing around the kernel's page).
+  // Positions outside the text read nothing (and nothing around the kernel's page). Past INT_MAX
+  // where a long is wider than an int (a 64-bit host); LONG_MAX on the 32-bit box.
+  constexpr long long kWide = static_cast<long long>(INT_MAX) + 1;
+  constexpr long kPastInt = kWide > LONG_MAX ? LONG_MAX : static_cast<long>(kWide);
   struct Case {
     long offset;
     long result;
-  } cases[] = {{-1, -22}, {-4096, -22}, {LONG_MIN, -22}, {4096, 0}, {long(INT_MAX) + 1, 0}, {LONG_MAX, 0}};
+  } cases[] = {{-1, -22}, {-4096, -22}, {LONG_MIN, -22}, {4096, 0}, {kPastInt, 0}, {LONG_MAX, 0}};
   for (const Case &c : cases) {
     char buf[64];
     EXPECT_EQ(khost_proc_read("driver/vsync", buf, sizeof buf, c.offset), c.result) << c.offset;
