@@ -9,7 +9,9 @@ namespace remoted {
 // The key-release time-out of a protocol list in microseconds: the global "timeout" when it is
 // > 0, else the largest of the protocols' (each at most kTimeoutMaxMs milliseconds).
 constexpr long kTimeoutMaxMs = 3600000;
-long long key_timeout_us(protocol *list);
+// Hidden: this unit's other functions are the plug-ins' helpers and keep the default visibility,
+// but on MIPS every default-visibility function of the program lands in its dynamic symbol table.
+__attribute__((visibility("hidden"))) long long key_timeout_us(protocol *list);
 
 }  // namespace remoted
 
