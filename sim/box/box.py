@@ -19,7 +19,6 @@ through its Unix sockets and state files. Every process started here carries VEL
 environment, so `down` ends exactly these and nothing else.
 """
 import argparse
-import base64
 import os
 import shutil
 import signal
@@ -33,6 +32,8 @@ HERE = os.path.join(SRC, "sim", "box")
 DEFAULT_SERIAL = "VO01-0000012345"
 SAP = "239.255.0.1:4000"
 READY_TIMEOUT = 180  # seconds for the whole start-up, boot included
+WATCHED = ("remoted", "ptrsim")  # the daemons wardend watches, started again when they end
+DAEMONS = ("wardend",) + WATCHED
 
 
 class BoxError(Exception):
@@ -55,9 +56,6 @@ class Box:
                  BOX_RUN=self.run, BOX_LOGS=self.logs, BOX_SAP=SAP, VELA_BOX_STATE=self.state)
         e["PATH"] = os.path.join(self.root, "bin") + os.pathsep + e.get("PATH", "")
         return e
-
-    def path(self, *parts):
-        return os.path.join(*parts)
 
     def hwsim(self, *args, check=True, capture=False, **kw):
         argv = [os.path.join(self.sim, "hwsim"), "--state", self.hw] + list(args)
@@ -94,22 +92,27 @@ class Box:
                     pass
         return found
 
-    def daemon_pids(self, name):
-        exe = os.path.join(self.root, "bin", name)
-        pids = []
-        for pid in self.processes():
+    def daemons(self):
+        """{name: [pids]} of the box's own daemons, from one look at /proc."""
+        found = {name: [] for name in DAEMONS}
+        for pid in sorted(self.processes()):
             try:
-                if os.readlink("/proc/%d/exe" % pid) == exe:
-                    pids.append(pid)
+                exe = os.readlink("/proc/%d/exe" % pid)
             except OSError:
-                pass
-        return sorted(pids)
+                continue
+            name = os.path.basename(exe)
+            if name in found and exe == os.path.join(self.root, "bin", name):
+                found[name].append(pid)
+        return found
 
-    def ipcsend(self, channel, message, timeout=5):
-        """The reply to a message, or None."""
-        r = subprocess.run([os.path.join(self.root, "bin", "ipcsend"), channel + ":", message],
-                           env=self.env(), capture_output=True, text=True, timeout=timeout + 10)
-        if r.returncode != 0:
+    def daemon_pids(self, name):
+        return self.daemons()[name]
+
+    def ipcsend(self, channel, message, reply=True, timeout=5):
+        """Sends a message; with `reply`, its reply or None."""
+        r = subprocess.run([os.path.join(self.root, "bin", "ipcsend"), channel + (":" if reply else ""),
+                            message], env=self.env(), capture_output=True, text=True, timeout=timeout + 10)
+        if r.returncode != 0 or not reply:
             return None
         out = r.stdout + r.stderr
         return out[out.index("cmd=reply"):].strip() if "cmd=reply" in out else None
@@ -311,19 +314,16 @@ class Box:
             time.sleep(0.5)
             if self.read("run", "boot") != "ok":
                 continue
-            if not self.daemon_pids("wardend"):
+            running = self.daemons()
+            if not running["wardend"]:
                 self.respawn("wardend")
-                for name in ("remoted", "ptrsim"):
-                    for pid in self.daemon_pids(name):
-                        self.ipcsend_plain("wardend", "cmd=watchme&from=%s&pid=%d" % (name, pid))
-            for name in ("remoted", "ptrsim"):
-                if not self.daemon_pids(name):
+                for name in WATCHED:
+                    for pid in running[name]:
+                        self.ipcsend("wardend", "cmd=watchme&from=%s&pid=%d" % (name, pid), reply=False)
+            for name in WATCHED:
+                if not running[name]:
                     self.respawn(name)
         return 0
-
-    def ipcsend_plain(self, channel, message):
-        subprocess.run([os.path.join(self.root, "bin", "ipcsend"), channel, message], env=self.env(),
-                       capture_output=True, timeout=15)
 
     def respawn(self, name):
         with open(os.path.join(self.logs, "init.log"), "a") as log:
@@ -366,9 +366,10 @@ class Box:
                                     self.read("run", "boot-kind") or "-"))
         print("params:   %s" % self.read("run", "params"))
         registered = self.registered()
+        running = self.daemons()
         print("daemons:")
-        for name in ("wardend", "remoted", "ptrsim"):
-            pids = self.daemon_pids(name)
+        for name in DAEMONS:
+            pids = running[name]
             reg = "" if name == "wardend" else (
                 "registered as pid %d" % registered[name] if name in registered else "not registered")
             print("  %-9s %-10s %s" % (name, ",".join(map(str, pids)) or "stopped", reg))
@@ -420,37 +421,40 @@ def key_name(keys, name):
     raise BoxError("no key %s; the keys are: %s" % (name, " ".join(sorted(keys))))
 
 
-def press(box, name, frames=1):
-    """Plays the key's IR frames into the simulated receiver, as the remote sends them: a new press
-    flips RC5's toggle bit, repeats keep it."""
-    keys = load_keys(box.root)
-    name = key_name(keys, name)
+def new_press(box, keys, name, frames=1):
+    """The IR timings (irencode's text) of a new press of a key of `keys`, `frames` frames long:
+    a new press flips RC5's toggle bit (kept in the state folder, so `box.sh key` and the console
+    share it); the repeat frames of a held key keep it. Made once per key, toggle and length."""
     proto, address, command = keys[name]
-    toggle_file = os.path.join(box.run, "toggle")
     toggle = 1 - int(box.read("run", "toggle") or 0)
-    write(toggle_file, "%d\n" % toggle)
-    timings = encode(box, proto, address, command, toggle, frames)
-    play = subprocess.run([os.path.join(box.sim, "irplay"), "--state", box.hw], input=timings,
-                          capture_output=True, text=True, env=box.env())
-    if play.returncode != 0:
-        raise BoxError("irplay: " + play.stderr.strip())
-    return name
-
-
-_encoded = {}
-
-
-def encode(box, proto, address, command, toggle, frames=1):
-    """The IR timings of a key press (irencode's text), made once per key, toggle and length."""
-    key = (box.sim, proto, address, command, toggle, frames)
-    if key not in _encoded:
+    write(os.path.join(box.run, "toggle"), "%d\n" % toggle)
+    cache = (box.sim, proto, address, command, toggle, frames)
+    if cache not in _encoded:
         enc = subprocess.run([os.path.join(box.sim, "irencode"), proto, "--address", hex(address),
                               "--command", hex(command), "--toggle", str(toggle), "--repeat", str(frames)],
                              capture_output=True, text=True)
         if enc.returncode != 0:
             raise BoxError("irencode: " + enc.stderr.strip())
-        _encoded[key] = enc.stdout
-    return _encoded[key]
+        _encoded[cache] = enc.stdout
+    return _encoded[cache]
+
+
+_encoded = {}
+
+
+def play(box, timings):
+    """Plays IR timings into the simulated receiver, the path a real remote's light takes."""
+    r = subprocess.run([os.path.join(box.sim, "irplay"), "--state", box.hw], input=timings,
+                       capture_output=True, text=True, env=box.env())
+    if r.returncode != 0:
+        raise BoxError("irplay: " + r.stderr.strip())
+
+
+def press(box, keys, name, frames=1):
+    """Presses a key by any of its names (see key_name); returns the table's name."""
+    name = key_name(keys, name)
+    play(box, new_press(box, keys, name, frames))
+    return name
 
 
 # -- small process helpers -----------------------------------------------------------------------
@@ -518,8 +522,9 @@ def main():
                 raise BoxError("box.sh key NAME...: which keys?")
             if not box.pid_alive("init"):
                 raise BoxError("the box in %s is not running" % box.state)
+            keys = load_keys(box.root)
             for name in a.args:
-                print("pressed %s" % press(box, name, a.hold))
+                print("pressed %s" % press(box, keys, name, a.hold))
             time.sleep(0.4)  # the key-release time-out: the last key's release is out on return
         elif a.command == "screen":
             if len(a.args) != 1:

@@ -80,6 +80,7 @@ class Console:
     def __init__(self, state, build):
         self.box = boxlib.Box(state, build)
         self.hub = Hub()
+        self.keys = boxlib.load_keys(self.box.root)
         self.holds = {}  # key name -> threading.Event that ends the hold
         self.key_lock = threading.Lock()
 
@@ -125,8 +126,8 @@ class Console:
         b = self.box
         daemons = {}
         registered = b.registered()
-        for name in ("wardend", "remoted", "ptrsim"):
-            daemons[name] = {"pids": b.daemon_pids(name), "registered": name in registered}
+        for name, pids in b.daemons().items():
+            daemons[name] = {"pids": pids, "registered": name in registered}
         hw = b.hardware()
         return {"boot": b.read("run", "boot") or ("starting: " + b.read("run", "step")),
                 "bootKind": b.read("run", "boot-kind"), "params": b.read("run", "params"),
@@ -146,11 +147,10 @@ class Console:
 
     # -- keys
     def key(self, name, action):
-        keys = boxlib.load_keys(self.box.root)
-        name = boxlib.key_name(keys, name)
+        name = boxlib.key_name(self.keys, name)
         if action == "click":
             with self.key_lock:
-                boxlib.press(self.box, name)
+                boxlib.press(self.box, self.keys, name)
         elif action == "down":
             stop = threading.Event()
             with self.key_lock:
@@ -171,15 +171,11 @@ class Console:
     def hold(self, name, stop):
         """A held key: its first frame, then a repeat frame every 114 ms (RC5's frame period) with
         the same toggle bit, until the button is let go."""
-        keys = boxlib.load_keys(self.box.root)
-        proto, address, command = keys[name]
-        toggle = 1 - int(self.box.read("run", "toggle") or 0)
-        boxlib.write(os.path.join(self.box.run, "toggle"), "%d\n" % toggle)
-        enc = boxlib.encode(self.box, proto, address, command, toggle)
+        with self.key_lock:
+            frame = boxlib.new_press(self.box, self.keys, name)
         while True:
             started = time.monotonic()
-            subprocess.run([os.path.join(self.box.sim, "irplay"), "--state", self.box.hw], input=enc,
-                           capture_output=True, text=True, env=self.box.env())
+            boxlib.play(self.box, frame)
             if stop.wait(max(0.0, 0.114 - (time.monotonic() - started))):
                 return
 
@@ -214,8 +210,7 @@ def make_handler(console):
                 with open(os.path.join(HERE, "console", "index.html"), "rb") as f:
                     self.send(200, f.read(), "text/html; charset=utf-8")
             elif url.path == "/keys":
-                keys = boxlib.load_keys(console.box.root)
-                self.send(200, json.dumps({k: list(v) for k, v in keys.items()}), "application/json")
+                self.send(200, json.dumps({k: list(v) for k, v in console.keys.items()}), "application/json")
             elif url.path == "/events":
                 self.events()
             elif url.path.startswith("/box/"):
