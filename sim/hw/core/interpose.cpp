@@ -1,8 +1,17 @@
 // libhwsim.so: preloaded (or linked) in front of the C library, it serves the box's device paths
-// from the device models of the machine named by HWSIM_STATE. An open of a path that resolves to
-// VELA_ROOT + a box path of the machine's devices.conf gets a real descriptor (memory file, wake
-// FIFO or a model's own) and from then on read, write, ioctl, mmap, munmap, dup and close of that
-// descriptor go to the model. Everything else passes straight to the C library.
+// from the device models of the machine named by HWSIM_STATE. An open of a box path of the
+// machine's devices.conf, given as it is or under VELA_ROOT, gets a real descriptor (memory file,
+// wake FIFO or a model's own) and from then on read, write, ioctl, mmap, munmap, dup and close of
+// that descriptor go to the model.
+//
+// A program under the simulation never reaches the host's hardware, whatever VELA_ROOT holds
+// (core/boxpaths.hpp): a device node of the box's hardware families that the machine lacks is
+// refused (ENOENT, with a line on standard error when the host has something there), the host
+// kernel's own views of such hardware are absent, and the kernel tables of the box's hardware
+// ("/proc/mtd", "/proc/bus/i2c") are made from the machine. The same answers are given to open,
+// fopen, stat, access and opendir, so tools that look before they open find the box's devices:
+// a served box path is a character device with the box kernel's number. Everything else passes
+// straight to the C library.
 //
 // The box is built with 64-bit file offsets: the C library's headers then turn its calls into
 // calls of the 64-bit entry points (open64, openat64, __open64_2, mmap64, ...). This file defines
@@ -10,20 +19,25 @@
 // compiled without that renaming.
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
+#include "core/boxpaths.hpp"
 #include "hwsim/hwsim.hpp"
 
 namespace {
@@ -43,6 +57,23 @@ using close_fn = int (*)(int);
 using dup_fn = int (*)(int);
 using dup2_fn = int (*)(int, int);
 using dup3_fn = int (*)(int, int, int);
+using fopen_fn = FILE *(*)(const char *, const char *);
+using stat_fn = int (*)(const char *, struct stat *);
+using stat64_fn = int (*)(const char *, struct stat64 *);
+using fstatat_fn = int (*)(int, const char *, struct stat *, int);
+using fstatat64_fn = int (*)(int, const char *, struct stat64 *, int);
+using xstat_fn = int (*)(int, const char *, struct stat *);
+using xstat64_fn = int (*)(int, const char *, struct stat64 *);
+using fxstatat_fn = int (*)(int, int, const char *, struct stat *, int);
+using fxstatat64_fn = int (*)(int, int, const char *, struct stat64 *, int);
+using fstat_fn = int (*)(int, struct stat *);
+using fstat64_fn = int (*)(int, struct stat64 *);
+using fxstat_fn = int (*)(int, int, struct stat *);
+using fxstat64_fn = int (*)(int, int, struct stat64 *);
+using statx_fn = int (*)(int, const char *, int, unsigned, struct statx *);
+using access_fn = int (*)(const char *, int);
+using faccessat_fn = int (*)(int, const char *, int, int);
+using opendir_fn = DIR *(*)(const char *);
 
 template <typename F> F next(const char *name) {
   return reinterpret_cast<F>(::dlsym(RTLD_NEXT, name));
@@ -72,11 +103,22 @@ struct Mapping {
   Tracked t;
 };
 
+// The devices of a machine as its devices.conf last read said, kept while the file is unchanged
+// (the same file, size and time): stat and access are called often, the file rarely changes.
+struct DeviceList {
+  ino_t ino = 0;
+  off_t size = -1;
+  struct timespec mtime {};
+  std::vector<hwsim::DeviceConfig> devices;
+};
+
 struct Table {
   std::mutex mu;
   std::unordered_map<int, Tracked> fds;
   std::unordered_map<uintptr_t, Mapping> maps;
   std::map<std::string, hwsim::Machine *> machines;
+  std::map<std::string, DeviceList> device_lists;
+  std::set<std::string> reported;  // refused paths already named on standard error
 };
 
 // Never destroyed: descriptors may be closed while the process ends.
@@ -163,18 +205,129 @@ hwsim::Machine *machine_from_env() {
   return m;
 }
 
-// The device configured for `path`, when the path is one of the machine's box paths.
-std::optional<hwsim::DeviceConfig> match(hwsim::Machine &m, int dirfd, const char *path) {
+std::vector<hwsim::DeviceConfig> devices_of(hwsim::Machine &m) {
+  struct stat st {};
+  if (::stat(m.path("devices.conf").c_str(), &st) != 0) return {};
+  auto &t = table();
+  {
+    std::lock_guard g(t.mu);
+    auto &l = t.device_lists[m.dir()];
+    if (l.ino == st.st_ino && l.size == st.st_size && l.mtime.tv_sec == st.st_mtim.tv_sec &&
+        l.mtime.tv_nsec == st.st_mtim.tv_nsec)
+      return l.devices;
+  }
   auto devices = m.devices();
-  if (devices.empty()) return std::nullopt;
-  std::string p = absolute(dirfd, path);
-  if (p.empty()) return std::nullopt;
+  std::lock_guard g(t.mu);
+  t.device_lists[m.dir()] = DeviceList{st.st_ino, st.st_size, st.st_mtim, devices};
+  return devices;
+}
+
+// What a path is to a program under the simulation.
+enum class Kind {
+  Host,     // nothing of the box's hardware: the C library's
+  Device,   // a device of the machine
+  Table,    // a kernel table made from the machine ("/proc/mtd")
+  Refused,  // a device node of the box's hardware that the machine lacks: absent
+  Hidden,   // the host kernel's view of its hardware: absent, as on the box
+};
+
+struct Route {
+  Kind kind = Kind::Host;
+  hwsim::Machine *machine = nullptr;
+  std::optional<hwsim::DeviceConfig> config;
+  std::string path;      // absolute and normalised
+  std::string box_path;  // the path as the box names it (VELA_ROOT taken off)
+};
+
+// Decides for `path` (relative to `dirfd`): the machine's box paths, given as they are or under
+// VELA_ROOT, are served; the box's hardware families are never passed to the host.
+Route route(hwsim::Machine &m, int dirfd, const char *path) {
+  Route r;
+  r.machine = &m;
+  r.path = absolute(dirfd, path);
+  if (r.path.empty()) return r;
   const char *root_env = std::getenv("VELA_ROOT");
   std::string root = root_env && *root_env ? absolute(AT_FDCWD, root_env) : "";
   if (root == "/") root.clear();
-  for (auto &c : devices)
-    if (normalise(root + c.box_path) == p) return c;
-  return std::nullopt;
+  r.box_path = r.path;
+  if (!root.empty() && r.path.size() > root.size() && r.path.compare(0, root.size(), root) == 0 &&
+      r.path[root.size()] == '/')
+    r.box_path = r.path.substr(root.size());
+  for (auto &c : devices_of(m)) {
+    const std::string box = normalise(c.box_path);
+    if (box == r.path || (!root.empty() && root + box == r.path)) {
+      r.kind = Kind::Device;
+      r.config = c;
+      r.box_path = box;
+      return r;
+    }
+  }
+  if (hwsim::boxpaths::is_kernel_table(r.path))
+    r.kind = Kind::Table;
+  else if (hwsim::boxpaths::is_hidden(r.path))
+    r.kind = Kind::Hidden;
+  else if (hwsim::boxpaths::is_device_node(r.path) || hwsim::boxpaths::is_device_node(r.box_path))
+    r.kind = Kind::Refused;
+  return r;
+}
+
+// The route of a path for a program under the simulation; Host when the process is not under
+// one (no HWSIM_STATE) or the call is the simulation's own.
+Route route_of(int dirfd, const char *path) {
+  if (t_inside || !path || !*path) return {};
+  Inside inside;
+  hwsim::Machine *m = machine_from_env();
+  if (!m) return {};
+  return route(*m, dirfd, path);
+}
+
+// A refused or hidden path: ENOENT, as on a box without that device. When a device node is
+// refused while the host has something there (the program would have reached it without the
+// simulation), one line on standard error says why it is not used, once per path and process.
+int refuse(const Route &r) {
+  struct stat st {};
+  if (r.kind == Kind::Refused && ::lstat(r.path.c_str(), &st) == 0) {
+    bool first;
+    {
+      auto &t = table();
+      std::lock_guard g(t.mu);
+      first = t.reported.insert(r.path).second;
+    }
+    if (first) {
+      std::string line = "hwsim: " + r.path + ": not a device of the simulated box (" +
+                         r.machine->path("devices.conf") + "); the host's is not used\n";
+      REAL(write_fn, write);
+      (void)!real_write(2, line.data(), line.size());
+    }
+  }
+  errno = ENOENT;
+  return -1;
+}
+
+// A kernel table as a read-only memory file holding its text.
+int open_table(const Route &r, int flags) {
+  hwsim::Machine &m = *r.machine;
+  if ((flags & O_ACCMODE) != O_RDONLY) {
+    errno = EACCES;
+    return -1;
+  }
+  std::string text;
+  {
+    hwsim::Lock lock(m);
+    text = hwsim::boxpaths::kernel_table(m, r.path);
+  }
+  int fd = ::memfd_create("hwsim-table", (flags & O_CLOEXEC) ? MFD_CLOEXEC : 0);
+  if (fd < 0) return -1;
+  REAL(write_fn, write);
+  if (real_write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+      ::lseek(fd, 0, SEEK_SET) != 0) {
+    int e = errno;
+    REAL(close_fn, close);
+    real_close(fd);
+    errno = e;
+    return -1;
+  }
+  return fd;
 }
 
 class ModelLock {
@@ -230,20 +383,20 @@ int make_descriptor(hwsim::Machine &m, hwsim::Device &d, hwsim::Open &o, int fla
   return -ENODEV;
 }
 
-// Opens a simulated device; -1 with errno, or the descriptor. `handled` is false when the path
-// is not a device of the machine.
+// Opens a simulated device, a kernel table or refuses a box path; -1 with errno, or the
+// descriptor. `handled` is false when the path is the host's.
 int open_device(int dirfd, const char *path, int flags, bool *handled) {
   *handled = false;
-  if (t_inside || !path) return -1;
-  Inside inside;
-  hwsim::Machine *m = machine_from_env();
-  if (!m) return -1;
-  auto config = match(*m, dirfd, path);
-  if (!config) return -1;
+  Route r = route_of(dirfd, path);
+  if (r.kind == Kind::Host) return -1;
   *handled = true;
+  Inside inside;
+  hwsim::Machine *m = r.machine;
+  if (r.kind == Kind::Refused || r.kind == Kind::Hidden) return refuse(r);
+  if (r.kind == Kind::Table) return open_table(r, flags);
   std::string err;
   hwsim::Lock lock(*m);
-  hwsim::Device *d = m->device(config->name, &err);
+  hwsim::Device *d = m->device(r.config->name, &err);
   if (!d) {
     errno = ENODEV;
     return -1;
@@ -261,16 +414,137 @@ int open_device(int dirfd, const char *path, int flags, bool *handled) {
     return -1;
   }
   o->fd = fd;
-  int r = d->open(*o);
-  if (r < 0) {
+  int res = d->open(*o);
+  if (res < 0) {
     REAL(close_fn, close);
     real_close(fd);
-    errno = -r;
+    errno = -res;
     return -1;
   }
   track(fd, Tracked{o, m, std::make_shared<int>(0)});
   sync_ready(*o);
   return fd;
+}
+
+// What stat says of a served path: a device node of the box's kernel, or a kernel table (a
+// read-only file of no size, as the kernel's tables are).
+template <typename St> void fill_stat(Kind kind, const std::string &box_path, St *st) {
+  std::memset(st, 0, sizeof *st);
+  st->st_nlink = 1;
+  st->st_blksize = 4096;
+  if (kind == Kind::Table) {
+    st->st_mode = S_IFREG | 0444;
+    return;
+  }
+  auto node = hwsim::boxpaths::node(box_path);
+  st->st_mode = (node.block ? S_IFBLK : S_IFCHR) | 0660;
+  st->st_rdev = node.rdev;
+}
+
+// Serves a stat-like call; false when the path is the host's. Otherwise the result is in *res.
+// An empty path names the descriptor `dirfd` itself (AT_EMPTY_PATH).
+template <typename St> bool stat_box(int dirfd, const char *path, St *st, int *res) {
+  if (path && !*path) {
+    if (t_inside) return false;
+    auto t = lookup(dirfd);
+    if (!t) return false;
+    fill_stat(Kind::Device, t->open->device->config().box_path, st);
+    *res = 0;
+    return true;
+  }
+  Route r = route_of(dirfd, path);
+  if (r.kind == Kind::Host) return false;
+  Inside inside;
+  if (r.kind == Kind::Refused || r.kind == Kind::Hidden) {
+    *res = refuse(r);
+    return true;
+  }
+  fill_stat(r.kind, r.box_path, st);
+  *res = 0;
+  return true;
+}
+
+bool access_box(int dirfd, const char *path, int mode, int *res) {
+  Route r = route_of(dirfd, path);
+  if (r.kind == Kind::Host) return false;
+  Inside inside;
+  if (r.kind == Kind::Refused || r.kind == Kind::Hidden) {
+    *res = refuse(r);
+  } else if ((mode & X_OK) || (r.kind == Kind::Table && (mode & W_OK))) {
+    errno = EACCES;
+    *res = -1;
+  } else {
+    *res = 0;
+  }
+  return true;
+}
+
+// stdio on a simulated device: the stream's reads, writes, seeks and close go through the
+// interposed calls to the model (the C library's own would reach only the memory file).
+FILE *device_stream(int fd, const char *mode) {
+  static const cookie_io_functions_t io = {
+      [](void *c, char *buf, size_t n) -> ssize_t { return ::read(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, n); },
+      [](void *c, const char *buf, size_t n) -> ssize_t {
+        ssize_t w = ::write(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, n);
+        return w < 0 ? 0 : w;
+      },
+      [](void *c, off64_t *pos, int whence) -> int {
+        off64_t p = ::lseek64(static_cast<int>(reinterpret_cast<intptr_t>(c)), *pos, whence);
+        if (p < 0) return -1;
+        *pos = p;
+        return 0;
+      },
+      [](void *c) -> int { return ::close(static_cast<int>(reinterpret_cast<intptr_t>(c))); },
+  };
+  FILE *f = ::fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    errno = e;
+  }
+  return f;
+}
+
+int fopen_flags(const char *mode) {
+  int flags = 0;
+  switch (mode[0]) {
+    case 'r':
+      flags = O_RDONLY;
+      break;
+    case 'w':
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    default:
+      return -1;
+  }
+  for (const char *c = mode + 1; *c; ++c) {
+    if (*c == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
+    if (*c == 'e') flags |= O_CLOEXEC;
+  }
+  return flags;
+}
+
+// fopen of a box path: a stream on the device or the table; null with errno when refused.
+// `handled` is false when the path is the host's.
+FILE *fopen_box(const char *path, const char *mode, bool *handled) {
+  *handled = false;
+  if (!mode) return nullptr;
+  int flags = fopen_flags(mode);
+  if (flags < 0) return nullptr;  // the C library reports the bad mode
+  int fd = open_device(AT_FDCWD, path, flags, handled);
+  if (!*handled || fd < 0) return nullptr;
+  if (lookup(fd)) return device_stream(fd, mode);
+  FILE *f = ::fdopen(fd, mode);
+  if (!f) {
+    int e = errno;
+    REAL(close_fn, close);
+    real_close(fd);
+    errno = e;
+  }
+  return f;
 }
 
 mode_t mode_arg(int flags, va_list ap) {
@@ -605,6 +879,143 @@ int dup2(int fd, int nfd) __THROW {
 int dup3(int fd, int nfd, int flags) __THROW {
   REAL(dup3_fn, dup3);
   return dup_onto(fd, nfd, real_dup3(fd, nfd, flags));
+}
+
+// stdio, stat, access and opendir of box paths: the same answers as open gives.
+
+FILE *fopen(const char *path, const char *mode) {
+  bool handled;
+  FILE *f = fopen_box(path, mode, &handled);
+  if (handled) return f;
+  REAL(fopen_fn, fopen);
+  return real_fopen(path, mode);
+}
+
+FILE *fopen64(const char *path, const char *mode) {
+  bool handled;
+  FILE *f = fopen_box(path, mode, &handled);
+  if (handled) return f;
+  REAL(fopen_fn, fopen64);
+  return real_fopen64(path, mode);
+}
+
+#define HWSIM_STAT(name, type, fn_type, dirfd, path, st, ...) \
+  int res;                                                    \
+  if (stat_box(dirfd, path, st, &res)) return res;            \
+  REAL(fn_type, name);                                        \
+  return real_##name(__VA_ARGS__);
+
+int stat(const char *__restrict path, struct stat *__restrict st) __THROW {
+  HWSIM_STAT(stat, struct stat, stat_fn, AT_FDCWD, path, st, path, st)
+}
+int stat64(const char *__restrict path, struct stat64 *__restrict st) __THROW {
+  HWSIM_STAT(stat64, struct stat64, stat64_fn, AT_FDCWD, path, st, path, st)
+}
+int lstat(const char *__restrict path, struct stat *__restrict st) __THROW {
+  HWSIM_STAT(lstat, struct stat, stat_fn, AT_FDCWD, path, st, path, st)
+}
+int lstat64(const char *__restrict path, struct stat64 *__restrict st) __THROW {
+  HWSIM_STAT(lstat64, struct stat64, stat64_fn, AT_FDCWD, path, st, path, st)
+}
+// A descriptor of a simulated device is the box's device node, not the memory file behind it.
+int fstat(int fd, struct stat *st) __THROW {
+  HWSIM_STAT(fstat, struct stat, fstat_fn, fd, "", st, fd, st)
+}
+int fstat64(int fd, struct stat64 *st) __THROW {
+  HWSIM_STAT(fstat64, struct stat64, fstat64_fn, fd, "", st, fd, st)
+}
+int __fxstat(int ver, int fd, struct stat *st) {
+  HWSIM_STAT(__fxstat, struct stat, fxstat_fn, fd, "", st, ver, fd, st)
+}
+int __fxstat64(int ver, int fd, struct stat64 *st) {
+  HWSIM_STAT(__fxstat64, struct stat64, fxstat64_fn, fd, "", st, ver, fd, st)
+}
+int fstatat(int dirfd, const char *__restrict path, struct stat *__restrict st, int flags) __THROW {
+  HWSIM_STAT(fstatat, struct stat, fstatat_fn, dirfd, path, st, dirfd, path, st, flags)
+}
+int fstatat64(int dirfd, const char *__restrict path, struct stat64 *__restrict st, int flags) __THROW {
+  HWSIM_STAT(fstatat64, struct stat64, fstatat64_fn, dirfd, path, st, dirfd, path, st, flags)
+}
+// The entry points of programs built against a C library before 2.33.
+int __xstat(int ver, const char *path, struct stat *st) {
+  HWSIM_STAT(__xstat, struct stat, xstat_fn, AT_FDCWD, path, st, ver, path, st)
+}
+int __xstat64(int ver, const char *path, struct stat64 *st) {
+  HWSIM_STAT(__xstat64, struct stat64, xstat64_fn, AT_FDCWD, path, st, ver, path, st)
+}
+int __lxstat(int ver, const char *path, struct stat *st) {
+  HWSIM_STAT(__lxstat, struct stat, xstat_fn, AT_FDCWD, path, st, ver, path, st)
+}
+int __lxstat64(int ver, const char *path, struct stat64 *st) {
+  HWSIM_STAT(__lxstat64, struct stat64, xstat64_fn, AT_FDCWD, path, st, ver, path, st)
+}
+int __fxstatat(int ver, int dirfd, const char *path, struct stat *st, int flags) {
+  HWSIM_STAT(__fxstatat, struct stat, fxstatat_fn, dirfd, path, st, ver, dirfd, path, st, flags)
+}
+int __fxstatat64(int ver, int dirfd, const char *path, struct stat64 *st, int flags) {
+  HWSIM_STAT(__fxstatat64, struct stat64, fxstatat64_fn, dirfd, path, st, ver, dirfd, path, st, flags)
+}
+#undef HWSIM_STAT
+
+int statx(int dirfd, const char *__restrict path, int flags, unsigned mask, struct statx *__restrict stx) __THROW {
+  struct stat64 st;
+  int res;
+  if (stat_box(dirfd, path, &st, &res)) {
+    if (res == 0) {
+      std::memset(stx, 0, sizeof *stx);
+      stx->stx_mask = STATX_BASIC_STATS;
+      stx->stx_mode = static_cast<uint16_t>(st.st_mode);
+      stx->stx_nlink = 1;
+      stx->stx_blksize = 4096;
+      stx->stx_rdev_major = major(st.st_rdev);
+      stx->stx_rdev_minor = minor(st.st_rdev);
+    }
+    return res;
+  }
+  REAL(statx_fn, statx);
+  return real_statx(dirfd, path, flags, mask, stx);
+}
+
+int access(const char *path, int mode) __THROW {
+  int res;
+  if (access_box(AT_FDCWD, path, mode, &res)) return res;
+  REAL(access_fn, access);
+  return real_access(path, mode);
+}
+
+int faccessat(int dirfd, const char *path, int mode, int flags) __THROW {
+  int res;
+  if (access_box(dirfd, path, mode, &res)) return res;
+  REAL(faccessat_fn, faccessat);
+  return real_faccessat(dirfd, path, mode, flags);
+}
+
+int euidaccess(const char *path, int mode) __THROW {
+  int res;
+  if (access_box(AT_FDCWD, path, mode, &res)) return res;
+  REAL(access_fn, euidaccess);
+  return real_euidaccess(path, mode);
+}
+
+int eaccess(const char *path, int mode) __THROW {
+  int res;
+  if (access_box(AT_FDCWD, path, mode, &res)) return res;
+  REAL(access_fn, eaccess);
+  return real_eaccess(path, mode);
+}
+
+DIR *opendir(const char *path) {
+  Route r = route_of(AT_FDCWD, path);
+  if (r.kind != Kind::Host) {
+    Inside inside;
+    if (r.kind == Kind::Refused || r.kind == Kind::Hidden)
+      refuse(r);
+    else
+      errno = ENOTDIR;
+    return nullptr;
+  }
+  REAL(opendir_fn, opendir);
+  return real_opendir(path);
 }
 
 }  // extern "C"

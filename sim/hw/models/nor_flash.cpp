@@ -1,7 +1,9 @@
 // A NOR flash partition behind an MTD character device ("/dev/mtd2", "/dev/mtd3"): the geometry
 // request, erase of whole blocks to 0xff, and programming that can only clear bits (a write
 // without an erase leaves the AND of the old and the new bytes). Reads and writes go from the
-// descriptor's file position, which lseek moves as on the real device.
+// descriptor's file position, which lseek moves as on the real device. The other requests of
+// the MTD interface are answered as the kernel answers them for a NOR partition (see ioctl), and
+// the partition has its line in "/proc/mtd" (its name: parameter label=, default the device's).
 //
 // State: "flash.img", the partition's bytes (size= bytes, all 0xff when new); "ops.log", one line
 // per erased block and per write ("SECONDS.MICROS erase BLOCK PROGRAM",
@@ -31,6 +33,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/boxpaths.hpp"
 #include "hwsim/hwsim.hpp"
 
 namespace hwsim::nor {
@@ -49,10 +52,12 @@ class NorFlash : public Device {
     if (geometry_ok_) Image image(file("flash.img"), size_);
   }
 
-  int open(Open &) override {
+  int open(Open &o) override {
     if (!geometry_ok_) return -ENODEV;
     setup();
-    return 0;
+    // The descriptor is as long as the partition, so that seeking from its end lands where it
+    // does on the device.
+    return ::ftruncate(o.fd, static_cast<off_t>(size_)) == 0 ? 0 : -errno;
   }
 
   ssize_t read(Open &o, void *buf, size_t n) override {
@@ -100,31 +105,94 @@ class NorFlash : public Device {
     return static_cast<ssize_t>(n);
   }
 
+  // The requests of the kernel's MTD character device, answered as for a NOR partition: one
+  // erase region, no bad blocks, no out-of-band area, no locking, no one-time-programmable area.
   int ioctl(Open &o, unsigned long request, IoctlArg arg) override {
-    if (request == MEMGETINFO) {
-      mtd_info_user info{};
-      info.type = MTD_NORFLASH;
-      info.flags = MTD_CAP_NORFLASH;
-      info.size = static_cast<uint32_t>(size_);
-      info.erasesize = static_cast<uint32_t>(erasesize_);
-      info.writesize = 1;
-      return arg.put(info) ? 0 : -EFAULT;
-    }
-    if (request == MEMERASE) {
-      if ((o.flags & O_ACCMODE) == O_RDONLY) return -EPERM;
-      erase_info_user e{};
-      if (!arg.get(e)) return -EFAULT;
-      if (e.length == 0 || e.start % erasesize_ != 0 || e.length % erasesize_ != 0 ||
-          size_t(e.start) + e.length > size_)
-        return -EINVAL;
-      Image image(file("flash.img"), size_);
-      if (!image.ok()) return -EIO;
-      for (size_t at = e.start; at < size_t(e.start) + e.length; at += erasesize_) {
-        if (int r = erase_block(image, at / erasesize_); r != 0) return r;
+    const bool writable = (o.flags & O_ACCMODE) != O_RDONLY;
+    switch (request) {
+      case MEMGETINFO: {
+        mtd_info_user info{};
+        info.type = MTD_NORFLASH;
+        info.flags = MTD_CAP_NORFLASH;
+        info.size = static_cast<uint32_t>(size_);
+        info.erasesize = static_cast<uint32_t>(erasesize_);
+        info.writesize = 1;
+        return arg.put(info) ? 0 : -EFAULT;
       }
-      return 0;
+      case MEMERASE:
+      case MEMERASE64: {
+        if (!writable) return -EPERM;
+        uint64_t start = 0, length = 0;
+        if (request == MEMERASE) {
+          erase_info_user e{};
+          if (!arg.get(e)) return -EFAULT;
+          start = e.start, length = e.length;
+        } else {
+          erase_info_user64 e{};
+          if (!arg.get(e)) return -EFAULT;
+          start = e.start, length = e.length;
+        }
+        return erase(start, length);
+      }
+      case MEMGETREGIONCOUNT:
+        return arg.put(0) ? 0 : -EFAULT;  // uniform erase blocks: no regions
+      case MEMGETREGIONINFO: {
+        region_info_user r{};
+        if (!arg.get(r)) return -EFAULT;
+        return -EINVAL;  // no region has that index
+      }
+      case MEMGETBADBLOCK:
+      case MEMSETBADBLOCK: {
+        if (request == MEMSETBADBLOCK && !writable) return -EPERM;
+        int64_t offset = 0;
+        if (!arg.get(offset)) return -EFAULT;
+        return -EOPNOTSUPP;  // NOR flash has no bad blocks
+      }
+      case MEMLOCK:
+      case MEMUNLOCK:
+      case MEMISLOCKED: {
+        if (request != MEMISLOCKED && !writable) return -EPERM;
+        erase_info_user e{};
+        if (!arg.get(e)) return -EFAULT;
+        return -EOPNOTSUPP;
+      }
+      case MEMREADOOB:
+      case MEMWRITEOOB:
+      case MEMREADOOB64:
+      case MEMWRITEOOB64:
+      case MEMWRITE:
+      case MEMREAD:
+      case ECCGETLAYOUT:
+        if ((request == MEMWRITEOOB || request == MEMWRITEOOB64 || request == MEMWRITE) && !writable) return -EPERM;
+        return -EOPNOTSUPP;
+      case ECCGETSTATS:
+        return arg.put(mtd_ecc_stats{}) ? 0 : -EFAULT;
+      case OTPSELECT: {
+        int mode = 0;
+        if (!arg.get(mode)) return -EFAULT;
+        return file_mode(mode);
+      }
+      case MTDFILEMODE:
+        return file_mode(static_cast<int>(arg.value()));
+      case OTPGETREGIONCOUNT:
+      case OTPGETREGIONINFO:
+      case OTPLOCK:
+      case OTPERASE:
+        return -EINVAL;  // the file is never in an OTP mode
+      default:
+        return -ENOTTY;
     }
-    return -ENOTTY;
+  }
+
+  // "/proc/mtd": the partition's size, erase block and name (parameter label=, default the
+  // device's name), as the box's kernel lists it.
+  std::string kernel_entry(std::string_view table) override {
+    auto n = boxpaths::number_after(config_.box_path, "/dev/mtd");
+    if (table != "/proc/mtd" || !n || !geometry_ok_) return {};
+    char line[160];
+    std::snprintf(line, sizeof line, "mtd%u: %08zx %08zx \"%s\"\n", *n, size_, erasesize_,
+                  config_.param("label", name()).c_str());
+    return line;
   }
 
   std::vector<std::string> own_faults() const override {
@@ -172,6 +240,31 @@ class NorFlash : public Device {
       long long at = f.number(0, -1), mask = f.number(1, 0);
       if (at >= static_cast<long long>(pos) && at < static_cast<long long>(pos + n))
         image[static_cast<size_t>(at)] |= static_cast<uint8_t>(mask);
+    }
+  }
+
+  int erase(uint64_t start, uint64_t length) {
+    if (length == 0 || start % erasesize_ != 0 || length % erasesize_ != 0 || start > size_ ||
+        length > size_ - start)
+      return -EINVAL;
+    Image image(file("flash.img"), size_);
+    if (!image.ok()) return -EIO;
+    for (uint64_t at = start; at < start + length; at += erasesize_)
+      if (int r = erase_block(image, static_cast<size_t>(at / erasesize_)); r != 0) return r;
+    return 0;
+  }
+
+  // Only the normal mode: no OTP area to switch to, no raw mode without an out-of-band area.
+  static int file_mode(int mode) {
+    switch (mode) {
+      case MTD_FILE_MODE_NORMAL:
+        return 0;
+      case MTD_FILE_MODE_OTP_FACTORY:
+      case MTD_FILE_MODE_OTP_USER:
+      case MTD_FILE_MODE_RAW:
+        return -EOPNOTSUPP;
+      default:
+        return -EINVAL;
     }
   }
 

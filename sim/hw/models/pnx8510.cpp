@@ -1,27 +1,28 @@
-// The PNX8510 video encoder on an I2C bus (the box's "/dev/i2c-0"), as the Linux I2C device
-// interface shows it: I2C_SLAVE selects a 7-bit target address for the open file, I2C_SMBUS
-// makes one SMBus transfer. The chip answers at four 8-bit addresses, one per register bank
+// The PNX8510 video encoder on an I2C bus (the box's "/dev/i2c-0"), behind the Linux I2C device
+// interface (models/i2c_dev.hpp: every i2c-dev request, SMBus emulated with I2C messages). The
+// chip answers at four 8-bit addresses (7-bit on the bus: 0xce is 0x67), one per register bank
 // (video banks "v1", "v2", audio banks "a1", "a2"), from one of two address rows, or not at all;
-// a transfer to any other address is not acknowledged (ENXIO), as on the real bus.
+// a transfer to any other address is not acknowledged (ENXIO), as on the real bus. Each bank has
+// a register pointer: the first byte a write message carries sets it, every data byte written or
+// read moves it on by one (0xff wraps to 0x00), so a read without a register reads on from there.
 //
 // State (DIR/NAME/):
 //   settings        "row 0", "row 1" or "row absent"
 //   v1 v2 a1 a2     the four register banks, 256 bytes each (binary images; power-on 0x00)
-//   transfers.log   one line per transfer:
+//   pointers        the four banks' register pointers (4 bytes)
+//   transfers.log   one line per register access (and per address-only transfer or failure):
 //                   SECONDS.MICROS ADDR BANK DIR REG VALUE RESULT PROGRAM
-//                   ADDR 8-bit, BANK "--" when nobody answers, DIR "r" or "w", VALUE "--" for a
-//                   read that failed, RESULT "ok", "nack" or "fail" (an injected failure)
+//                   ADDR 8-bit, BANK "--" when nobody answers, DIR "r" or "w", REG "--" for a
+//                   transfer without one (an SMBus quick), VALUE "--" for a read that failed or a
+//                   write that only chose the register, RESULT "ok", "nack" or "fail" (an
+//                   injected failure)
 // Faults of its own: "transfer-fails [ERRNO]" fails transfers to the chip (times=N: the next N),
 // "bank-fails BANK [ERRNO]" fails every transfer to one bank; default errno EIO.
-#include <fcntl.h>
-#include <linux/i2c-dev.h>
-#include <linux/i2c.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdio>
 
 #include "hwsim/hwsim.hpp"
+#include "models/i2c_dev.hpp"
 
 namespace hwsim::pnx8510 {
 namespace {
@@ -34,17 +35,13 @@ constexpr std::array<std::array<uint8_t, 4>, 2> kRows{{
     {0xC2, 0xD2, 0xE2, 0xF2},
 }};
 
-struct Target : OpenState {
-  unsigned addr = 0;  // 7-bit address chosen with I2C_SLAVE
-};
-
 std::string hex2(unsigned v) {
   char b[8];
   std::snprintf(b, sizeof b, "0x%02x", v & 0xff);
   return b;
 }
 
-class Pnx8510 : public Device {
+class Pnx8510 : public Device, public i2c::Bus {
  public:
   Pnx8510(Machine &m, const DeviceConfig &c) : Device(m, c) {}
 
@@ -60,26 +57,48 @@ class Pnx8510 : public Device {
 
   int open(Open &o) override {
     setup();
-    o.state = std::make_unique<Target>();
+    o.state = std::make_unique<i2c::Target>();
     return 0;
   }
 
-  int ioctl(Open &o, unsigned long request, IoctlArg arg) override {
-    switch (request) {
-      case I2C_SLAVE:
-      case I2C_SLAVE_FORCE:
-        if (arg.value() < 0 || arg.value() > 0x7F) return -EINVAL;
-        o.as<Target>()->addr = static_cast<unsigned>(arg.value());
-        return 0;
-      case I2C_FUNCS: {
-        unsigned long funcs = I2C_FUNC_SMBUS_BYTE_DATA;
-        return arg.put(funcs) ? 0 : -EFAULT;
+  int ioctl(Open &o, unsigned long request, IoctlArg arg) override { return i2c::ioctl(*this, o, request, arg); }
+  ssize_t read(Open &o, void *buf, size_t n) override { return i2c::read(*this, o, buf, n); }
+  ssize_t write(Open &o, void *buf, size_t n) override { return i2c::write(*this, o, buf, n); }
+
+  // One combined transfer: messages are carried out in order until one is not acknowledged or
+  // fails; what the earlier ones did stays done, as on the bus.
+  int transfer(std::span<i2c::Message> msgs) override {
+    bool reached = false;
+    for (size_t i = 0; i < msgs.size(); ++i) {
+      i2c::Message &m = msgs[i];
+      const bool selects = !m.read && m.data.size() == 1 && i + 1 < msgs.size() && msgs[i + 1].read &&
+                           msgs[i + 1].addr == m.addr;
+      const int bank = bank_at(m.addr);
+      int result = 0;
+      const char *outcome = "fail";
+      if (bank < 0) {
+        result = -ENXIO;
+        outcome = "nack";
+      } else if (auto f = reached ? std::nullopt : faults().take("transfer-fails")) {
+        result = -errno_of(*f, 0);
+      } else if (auto g = faults().take_for("bank-fails", kBankNames[static_cast<size_t>(bank)])) {
+        result = -errno_of(*g, 1);
+      } else if (!banks()[static_cast<size_t>(bank)].ok() || !pointers().ok()) {
+        return -EIO;
       }
-      case I2C_SMBUS:
-        return transfer(o.as<Target>()->addr, arg);
-      default:
-        return -ENOTTY;
+      reached = true;
+      if (result < 0) {
+        // One line for the refused message, as a register access: the register it names and
+        // the byte it writes, if any.
+        const bool as_read = m.read || selects;
+        const int reg = !m.read && !m.data.empty() ? m.data[0] : -1;
+        const int value = !m.read && m.data.size() > 1 ? m.data[1] : -1;
+        log(m.addr, bank, as_read, reg, value, outcome);
+        return result;
+      }
+      carry_out(static_cast<size_t>(bank), m, selects);
     }
+    return 0;
   }
 
   int control(std::span<const std::string> args, std::ostream &out, std::ostream &err) override {
@@ -124,10 +143,17 @@ class Pnx8510 : public Device {
   }
 
   void describe(std::ostream &out) override {
+    // Addresses as the chip's documents give them (8-bit, the read/write bit included) and as
+    // the kernel and i2c-tools take them (7-bit).
     out << "  row " << Settings(file("settings")).get("row", "0");
     int row = current_row();
-    if (row >= 0)
-      for (size_t b = 0; b < 4; ++b) out << " " << kBankNames[b] << "=" << hex2(kRows[static_cast<size_t>(row)][b]);
+    if (row >= 0) {
+      out << ", addresses 8-bit/7-bit:";
+      for (size_t b = 0; b < 4; ++b) {
+        const unsigned a = kRows[static_cast<size_t>(row)][b];
+        out << " " << kBankNames[b] << "=" << hex2(a) << "/" << hex2(a >> 1);
+      }
+    }
     out << "\n";
     auto log = read_file(file("transfers.log")).value_or("");
     size_t lines = 0;
@@ -175,41 +201,34 @@ class Pnx8510 : public Device {
     return -1;
   }
 
-  int transfer(unsigned addr7, IoctlArg arg) {
-    i2c_smbus_ioctl_data request{};
-    if (!arg.get(request)) return -EFAULT;
-    if (request.size != I2C_SMBUS_BYTE_DATA) return -EOPNOTSUPP;
-    if (request.read_write != I2C_SMBUS_READ && request.read_write != I2C_SMBUS_WRITE) return -EINVAL;
-    if (!request.data) return -EFAULT;
-    const bool read = request.read_write == I2C_SMBUS_READ;
-    const unsigned reg = request.command;
-    i2c_smbus_data data{};
-    if (!read) std::memcpy(&data, request.data, sizeof data.byte);
-
-    const int bank = bank_at(addr7);
-    int result = 0;
-    const char *outcome = "ok";
-    if (bank < 0) {
-      result = -ENXIO;
-      outcome = "nack";
-    } else if (auto f = faults().take("transfer-fails")) {
-      result = -static_cast<int>(errno_of(*f, 0));
-      outcome = "fail";
-    } else if (auto g = faults().take_for("bank-fails", kBankNames[static_cast<size_t>(bank)])) {
-      result = -static_cast<int>(errno_of(*g, 1));
-      outcome = "fail";
-    } else {
-      auto &image = banks()[static_cast<size_t>(bank)];
-      if (!image.ok()) return -EIO;
-      if (read) {
-        data.byte = image[reg];
-        std::memcpy(request.data, &data, sizeof data.byte);
-      } else {
-        image[reg] = data.byte;
-      }
+  // A message the chip acknowledged: the register pointer chosen, bytes written or read, each
+  // logged as one access. A write that only chooses the register for the read that follows it
+  // is part of that read's line.
+  void carry_out(size_t bank, i2c::Message &m, bool selects) {
+    auto &image = banks()[bank];
+    uint8_t &pointer = pointers()[bank];
+    if (m.data.empty()) {
+      log(m.addr, static_cast<int>(bank), m.read, -1, -1, "ok");
+      return;
     }
-    log(addr7, bank, read, reg, result == 0 || !read ? data.byte : -1, outcome);
-    return result;
+    size_t i = 0;
+    if (!m.read) {
+      pointer = m.data[0];
+      i = 1;
+      if (m.data.size() == 1 && !selects) log(m.addr, static_cast<int>(bank), false, pointer, -1, "ok");
+    }
+    for (; i < m.data.size(); ++i, ++pointer) {
+      if (m.read)
+        m.data[i] = image[pointer];
+      else
+        image[pointer] = m.data[i];
+      log(m.addr, static_cast<int>(bank), m.read, pointer, m.data[i], "ok");
+    }
+  }
+
+  Image &pointers() {
+    if (!pointers_.ok()) pointers_ = Image(file("pointers"), 4, 0x00);
+    return pointers_;
   }
 
   static int errno_of(const Fault &f, size_t i) {
@@ -218,17 +237,20 @@ class Pnx8510 : public Device {
     return EIO;
   }
 
-  void log(unsigned addr7, int bank, bool read, unsigned reg, int value, const char *outcome) {
+  // REG and VALUE -1: "--".
+  void log(unsigned addr7, int bank, bool read, int reg, int value, const char *outcome) {
     const int64_t t = now_us();
     char line[200];
     std::snprintf(line, sizeof line, "%lld.%06lld %s %s %s %s %s %s %s\n", static_cast<long long>(t / 1000000),
                   static_cast<long long>(t % 1000000), hex2(addr7 << 1).c_str(),
-                  bank < 0 ? "--" : kBankNames[static_cast<size_t>(bank)], read ? "r" : "w", hex2(reg).c_str(),
+                  bank < 0 ? "--" : kBankNames[static_cast<size_t>(bank)], read ? "r" : "w",
+                  reg < 0 ? "--" : hex2(static_cast<unsigned>(reg)).c_str(),
                   value < 0 ? "--" : hex2(static_cast<unsigned>(value)).c_str(), outcome, program_name().c_str());
     append_file(file("transfers.log"), line);
   }
 
   std::array<Image, 4> banks_;
+  Image pointers_;
 };
 
 }  // namespace

@@ -253,6 +253,9 @@ class HWSIM_API Device {
   virtual bool control_locks_itself(std::span<const std::string>) const { return false; }
   // "hwsim show": a readable summary of the device's state.
   virtual void describe(std::ostream &) {}
+  // The device's line (with its newline) in a table of the box's kernel that lists hardware
+  // ("/proc/mtd", "/proc/bus/i2c"), empty when it has none. I2C buses are listed without one.
+  virtual std::string kernel_entry(std::string_view /*table*/) { return {}; }
   // The names of the model's own faults (besides the core's, core_faults()); "hwsim fault"
   // refuses any other name.
   virtual std::vector<std::string> own_faults() const { return {}; }
