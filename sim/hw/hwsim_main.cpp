@@ -1,4 +1,5 @@
 // hwsim: runs programs against the simulated box hardware and sets up and inspects the machine.
+#include <link.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -99,6 +100,28 @@ std::vector<std::string> emulator_for(const std::string &program, const std::str
   return words;
 }
 
+// In a sanitizer build libhwsim.so needs the AddressSanitizer runtime, which must come first in
+// a process: a program built without it (a system tool such as i2cget) gets the runtime
+// preloaded in front of the library. Empty in other builds.
+std::string sanitizer_runtime() {
+#if defined(__SANITIZE_ADDRESS__)
+  std::string found;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *out) {
+        const char *name = info->dlpi_name;
+        if (name && std::strstr(name, "/libasan.so")) {
+          *static_cast<std::string *>(out) = name;
+          return 1;
+        }
+        return 0;
+      },
+      &found);
+  return found;
+#else
+  return {};
+#endif
+}
+
 int run(hwsim::Machine &m, char **argv) {
   std::string err;
   if (!m.exists() && !m.init(true, &err)) {
@@ -111,6 +134,7 @@ int run(hwsim::Machine &m, char **argv) {
     return 1;
   }
   std::string preload = lib;
+  if (std::string runtime = sanitizer_runtime(); !runtime.empty()) preload = runtime + " " + preload;
   if (const char *p = std::getenv("LD_PRELOAD"); p && *p) preload += std::string(" ") + p;
   std::vector<std::string> emulator = emulator_for(argv[0], preload);
   if (emulator.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);

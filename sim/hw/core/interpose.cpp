@@ -295,7 +295,7 @@ int refuse(const Route &r) {
     }
     if (first) {
       std::string line = "hwsim: " + r.path + ": not a device of the simulated box (" +
-                         r.machine->path("devices.conf") + "); the host's is not used\n";
+                         r.machine->path("devices.conf") + "); the host's file there is not used\n";
       REAL(write_fn, write);
       (void)!real_write(2, line.data(), line.size());
     }
