@@ -1,4 +1,6 @@
 // hwsim: runs programs against the simulated box hardware and sets up and inspects the machine.
+#include <elf.h>
+#include <fcntl.h>
 #include <link.h>
 #include <unistd.h>
 
@@ -122,6 +124,44 @@ std::string sanitizer_runtime() {
 #endif
 }
 
+// Whether the program file names a library starting with `library` among those it needs
+// (DT_NEEDED of its dynamic section); false for what is not such a program (a script).
+template <typename Ehdr, typename Shdr, typename Dyn>
+bool needs_library(int fd, std::string_view library) {
+  auto at = [fd](auto &rec, uint64_t off) {
+    return ::pread(fd, &rec, sizeof rec, static_cast<off_t>(off)) == static_cast<ssize_t>(sizeof rec);
+  };
+  Ehdr eh{};
+  if (!at(eh, 0) || eh.e_shentsize != sizeof(Shdr)) return false;
+  for (unsigned i = 0; i < eh.e_shnum; ++i) {
+    Shdr dyn{}, str{};
+    if (!at(dyn, eh.e_shoff + uint64_t(i) * sizeof(Shdr)) || dyn.sh_type != SHT_DYNAMIC ||
+        !at(str, eh.e_shoff + uint64_t(dyn.sh_link) * sizeof(Shdr)))
+      continue;
+    for (uint64_t off = dyn.sh_offset; off + sizeof(Dyn) <= dyn.sh_offset + dyn.sh_size; off += sizeof(Dyn)) {
+      Dyn d{};
+      if (!at(d, off) || d.d_tag == DT_NULL) break;
+      if (d.d_tag != DT_NEEDED || d.d_un.d_val >= str.sh_size) continue;
+      char name[256] = {};
+      ::pread(fd, name, sizeof name - 1, static_cast<off_t>(str.sh_offset + d.d_un.d_val));
+      if (std::string_view(name).substr(0, library.size()) == library) return true;
+    }
+  }
+  return false;
+}
+
+bool needs_library(const std::string &path, std::string_view library) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  unsigned char ident[EI_NIDENT] = {};
+  bool needs = false;
+  if (::pread(fd, ident, sizeof ident, 0) == EI_NIDENT && std::memcmp(ident, ELFMAG, SELFMAG) == 0)
+    needs = ident[EI_CLASS] == ELFCLASS64 ? needs_library<Elf64_Ehdr, Elf64_Shdr, Elf64_Dyn>(fd, library)
+                                          : needs_library<Elf32_Ehdr, Elf32_Shdr, Elf32_Dyn>(fd, library);
+  ::close(fd);
+  return needs;
+}
+
 int run(hwsim::Machine &m, char **argv) {
   std::string err;
   if (!m.exists() && !m.init(true, &err)) {
@@ -134,7 +174,8 @@ int run(hwsim::Machine &m, char **argv) {
     return 1;
   }
   std::string preload = lib;
-  if (std::string runtime = sanitizer_runtime(); !runtime.empty()) preload = runtime + " " + preload;
+  const std::string runtime = sanitizer_runtime();
+  if (!runtime.empty()) preload = runtime + " " + preload;
   if (const char *p = std::getenv("LD_PRELOAD"); p && *p) preload += std::string(" ") + p;
   std::vector<std::string> emulator = emulator_for(argv[0], preload);
   if (emulator.empty()) ::setenv("LD_PRELOAD", preload.c_str(), 1);
@@ -142,6 +183,12 @@ int run(hwsim::Machine &m, char **argv) {
   // A sanitized program would refuse a library preloaded in front of its runtime.
   std::string asan = "verify_asan_link_order=0";
   if (const char *a = std::getenv("ASAN_OPTIONS"); a && *a) asan = std::string(a) + ":" + asan;
+  if (!runtime.empty() && !needs_library(find_program(argv[0]), "libasan.so")) {
+    // A program built without the sanitizer takes its runtime only to take libhwsim: its own
+    // leaks are not this project's to find. libhwsim gives its children the options as they were.
+    ::setenv(hwsim::kSavedAsanOptionsEnv, asan.c_str(), 1);
+    asan += ":detect_leaks=0";
+  }
   ::setenv("ASAN_OPTIONS", asan.c_str(), 1);
   if (!emulator.empty()) {
     std::vector<char *> args;

@@ -615,6 +615,15 @@ void *map_device(Tracked &t, void *addr, size_t len, int prot, int flags, int64_
   return p;
 }
 
+// The sanitizer runtime has read its options by now (it comes first in the process): the
+// program's children get the options the launcher saved for them.
+__attribute__((constructor)) void restore_sanitizer_options() {
+  if (const char *saved = std::getenv(hwsim::kSavedAsanOptionsEnv)) {
+    ::setenv("ASAN_OPTIONS", saved, 1);
+    ::unsetenv(hwsim::kSavedAsanOptionsEnv);
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------

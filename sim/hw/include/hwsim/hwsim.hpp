@@ -29,6 +29,9 @@ class Device;
 
 // Environment variable naming the state folder of the machine a process runs against.
 inline constexpr const char *kStateEnv = "HWSIM_STATE";
+// The sanitizer options of a program's children, when the launcher gave the program itself
+// others (a system tool runs without leak detection); libhwsim puts them back at its start.
+inline constexpr const char *kSavedAsanOptionsEnv = "HWSIM_ASAN_OPTIONS";
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers for state files.
