@@ -5,10 +5,16 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
+#include <dirent.h>
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
 #include <sys/select.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -85,7 +91,11 @@ TEST_F(Sim, ServesBoxPathsUnderTheRootWithRealDescriptorsAndPassesTheRest) {
   EXPECT_GE(fd, 0);
   ::close(fd);
   ASSERT_EQ(::chdir(cwd), 0);
-  // The box path outside the root, and other files, are the real ones.
+  // The box path as the box names it is the machine's too (tools open it so).
+  fd = ::open("/dev/mem", O_RDWR);
+  EXPECT_GE(fd, 0);
+  ::close(fd);
+  // Other files are the real ones.
   EXPECT_EQ(::open(dev("/dev/mem2").c_str(), O_RDWR), -1);
   EXPECT_EQ(errno, ENOENT);
   vela::test::write_file(box / "plain", "abc");
@@ -96,6 +106,117 @@ TEST_F(Sim, ServesBoxPathsUnderTheRootWithRealDescriptorsAndPassesTheRest) {
   // Without a machine nothing is simulated.
   ::unsetenv(hwsim::kStateEnv);
   EXPECT_EQ(::open(dev("/dev/mem").c_str(), O_RDWR), -1);
+}
+
+// stdio, stat and access see what open sees: devices (the box kernel's nodes), the kernel
+// tables made from the machine, and nothing of the box's hardware that the machine lacks.
+TEST_F(Sim, StdioStatAndAccessSeeTheBoxsPaths) {
+  struct stat st {};
+  ASSERT_EQ(::stat("/dev/i2c-1", &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(89, 1));
+  ASSERT_EQ(::lstat(dev("/dev/fb0").c_str(), &st), 0);
+  EXPECT_EQ(st.st_rdev, makedev(29, 0));
+  EXPECT_EQ(::access(dev("/dev/mtd3").c_str(), R_OK | W_OK), 0);
+  for (const char *absent : {"/dev/mtd0", "/dev/i2c-7", "/dev/fb1", "/sys/class/mtd", "/sys/class/i2c-dev/i2c-0/name"}) {
+    errno = 0;
+    EXPECT_EQ(::stat(absent, &st), -1) << absent;
+    EXPECT_EQ(errno, ENOENT) << absent;
+    EXPECT_EQ(::access(absent, F_OK), -1) << absent;
+    EXPECT_EQ(::open(absent, O_RDONLY), -1) << absent;
+  }
+  EXPECT_EQ(::opendir("/sys/class/mtd"), nullptr);
+
+  // The kernel's tables, read through stdio as tools read them; read-only.
+  auto slurp = [](FILE *f) {
+    std::string text;
+    char buf[256];
+    for (size_t n; f && (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+    if (f) std::fclose(f);
+    return text;
+  };
+  EXPECT_EQ(slurp(std::fopen("/proc/mtd", "r")),
+            "dev:    size   erasesize  name\nmtd2: 00010000 00002000 \"mtd2\"\nmtd3: 00010000 00002000 \"mtd3\"\n");
+  std::string buses = slurp(std::fopen("/proc/bus/i2c", "re"));
+  EXPECT_EQ(buses.rfind("i2c-0\ti2c       \thwsim pnx8510 ", 0), 0u) << buses;
+  EXPECT_NE(buses.find("\ni2c-1\ti2c       \thwsim ir "), std::string::npos) << buses;
+  EXPECT_EQ(std::fopen("/proc/mtd", "w"), nullptr);
+  EXPECT_EQ(errno, EACCES);
+
+  // A device through stdio: reads and writes reach the model.
+  FILE *f = std::fopen(dev("/dev/mtd2").c_str(), "r+");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fseek(f, 16, SEEK_SET), 0);
+  ASSERT_EQ(std::fwrite("\x12\x34", 1, 2, f), 2u);
+  ASSERT_EQ(std::fflush(f), 0);
+  EXPECT_EQ(vela::test::read_file(state_dir() + "/mtd2/flash.img").substr(15, 4), "\xff\x12\x34\xff");
+  std::fclose(f);
+}
+
+// The encoder's bus refuses what the kernel's I2C device interface refuses, and a combined
+// transfer keeps what its messages did before one was not acknowledged.
+TEST_F(Sim, I2cInterfaceAnswersAsTheKernelDoes) {
+  int fd = ::open(dev("/dev/i2c-0").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  auto smbus = [fd](uint8_t rw, uint8_t command, uint32_t size, i2c_smbus_data *data) {
+    i2c_smbus_ioctl_data req{rw, command, size, data};
+    return ::ioctl(fd, I2C_SMBUS, &req);
+  };
+  i2c_smbus_data data{};
+  i2c_smbus_data long_block{};
+  long_block.block[0] = I2C_SMBUS_BLOCK_MAX + 1;
+  std::vector<i2c_msg> many(I2C_RDWR_IOCTL_MAX_MSGS + 1, i2c_msg{0x67, 0, 0, nullptr});
+  uint8_t buf[2] = {0x05, 0xaa};
+  i2c_msg huge{0x67, 0, 8193, buf}, recv_len{0x67, I2C_M_RD | I2C_M_RECV_LEN, 1, buf};
+  i2c_rdwr_ioctl_data too_many{many.data(), static_cast<uint32_t>(many.size())}, too_long{&huge, 1},
+      counted{&recv_len, 1};
+  struct Case {
+    const char *what;
+    std::function<int()> call;
+    int err;
+  };
+  for (const Case &c : std::vector<Case>{
+           {"slave above 0x7f", [&] { return ::ioctl(fd, I2C_SLAVE, 0x80); }, EINVAL},
+           {"ten-bit", [&] { return ::ioctl(fd, I2C_TENBIT, 1); }, EINVAL},
+           {"PEC", [&] { return ::ioctl(fd, I2C_PEC, 1); }, EOPNOTSUPP},
+           {"unknown size", [&] { return smbus(I2C_SMBUS_READ, 0, 99, &data); }, EINVAL},
+           {"unknown direction", [&] { return smbus(2, 0, I2C_SMBUS_BYTE_DATA, &data); }, EINVAL},
+           {"no data", [&] { return smbus(I2C_SMBUS_READ, 0, I2C_SMBUS_BYTE_DATA, nullptr); }, EINVAL},
+           {"block read", [&] { return smbus(I2C_SMBUS_READ, 0, I2C_SMBUS_BLOCK_DATA, &data); }, EOPNOTSUPP},
+           {"block too long", [&] { return smbus(I2C_SMBUS_WRITE, 0, I2C_SMBUS_I2C_BLOCK_DATA, &long_block); }, EINVAL},
+           {"43 messages", [&] { return ::ioctl(fd, I2C_RDWR, &too_many); }, EINVAL},
+           {"8193 bytes", [&] { return ::ioctl(fd, I2C_RDWR, &too_long); }, EINVAL},
+           {"receive length", [&] { return ::ioctl(fd, I2C_RDWR, &counted); }, EOPNOTSUPP},
+       }) {
+    errno = 0;
+    EXPECT_EQ(c.call(), -1) << c.what;
+    EXPECT_EQ(errno, c.err) << c.what;
+  }
+  unsigned long funcs = 0;
+  ASSERT_EQ(::ioctl(fd, I2C_FUNCS, &funcs), 0);
+  EXPECT_EQ(funcs & (I2C_FUNC_I2C | I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_WORD_DATA | I2C_FUNC_SMBUS_I2C_BLOCK |
+                     I2C_FUNC_SMBUS_READ_BLOCK_DATA | I2C_FUNC_SMBUS_PEC),
+            I2C_FUNC_I2C | I2C_FUNC_SMBUS_QUICK | I2C_FUNC_SMBUS_WORD_DATA | I2C_FUNC_SMBUS_I2C_BLOCK);
+
+  // v1 (0x67) takes its write, then nobody answers at 0x50: the write stays done.
+  uint8_t got = 0;
+  i2c_msg msgs[] = {{0x67, 0, 2, buf}, {0x50, I2C_M_RD, 1, &got}};
+  i2c_rdwr_ioctl_data both{msgs, 2};
+  EXPECT_EQ(::ioctl(fd, I2C_RDWR, &both), -1);
+  EXPECT_EQ(errno, ENXIO);
+  EXPECT_EQ(uint8_t(vela::test::read_file(state_dir() + "/pnx8510/v1")[5]), 0xaa);
+  // A process call writes a word at the register and reads the two registers after it; plain
+  // read() reads on from the pointer.
+  ASSERT_EQ(::ioctl(fd, I2C_SLAVE, 0x67), 0);
+  data.word = 0x1234;
+  ASSERT_EQ(smbus(I2C_SMBUS_WRITE, 3, I2C_SMBUS_PROC_CALL, &data), 0);
+  EXPECT_EQ(data.word, 0x00aa);  // registers 5 (0xaa, the low byte) and 6 (0x00)
+  uint8_t next[2] = {0xff, 0xff};
+  ASSERT_EQ(::write(fd, "\x03", 1), 1);
+  ASSERT_EQ(::read(fd, next, 2), 2);
+  EXPECT_EQ(next[0], 0x34);
+  EXPECT_EQ(next[1], 0x12);
+  ::close(fd);
 }
 
 TEST_F(Sim, GpioRegistersHaveTheHardwaresSetClearAndMaskSemantics) {

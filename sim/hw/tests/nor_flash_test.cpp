@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <mtd/mtd-user.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +94,66 @@ TEST_F(NorFlash, GeometryEraseAndProgramming) {
   EXPECT_EQ(erase(fd, 0, 8192), -1);
   EXPECT_EQ(errno, EPERM);
   EXPECT_EQ(::write(fd, "x", 1), -1);
+  ::close(fd);
+}
+
+// The other MTD requests, answered as the kernel answers them for a NOR partition: tools decide
+// on these errors (libmtd takes EOPNOTSUPP from MEMGETBADBLOCK as "no bad blocks").
+TEST_F(NorFlash, OtherRequestsAsTheKernelAnswersThemForNor) {
+  int fd = open_mtd();
+  ASSERT_GE(fd, 0);
+  int count = -1;
+  EXPECT_EQ(::ioctl(fd, MEMGETREGIONCOUNT, &count), 0);
+  EXPECT_EQ(count, 0);
+  int64_t offset = 0;
+  region_info_user region{};
+  erase_info_user range{0, 8192};
+  erase_info_user64 range64{8192, 8192}, unaligned64{100, 8192};
+  mtd_ecc_stats stats{};
+  int otp_user = MTD_OTP_USER, otp_off = MTD_OTP_OFF;
+  otp_info otp{};
+  struct Case {
+    const char *what;
+    unsigned long request;
+    void *arg;
+    int err;  // 0: succeeds
+  };
+  for (const Case &c : {Case{"MEMGETREGIONINFO", MEMGETREGIONINFO, &region, EINVAL},
+                        Case{"MEMGETBADBLOCK", MEMGETBADBLOCK, &offset, EOPNOTSUPP},
+                        Case{"MEMSETBADBLOCK", MEMSETBADBLOCK, &offset, EOPNOTSUPP},
+                        Case{"MEMLOCK", MEMLOCK, &range, EOPNOTSUPP},
+                        Case{"MEMUNLOCK", MEMUNLOCK, &range, EOPNOTSUPP},
+                        Case{"MEMGETBADBLOCK null", MEMGETBADBLOCK, nullptr, EFAULT},
+                        Case{"MEMERASE64", MEMERASE64, &range64, 0},
+                        Case{"MEMERASE64 unaligned", MEMERASE64, &unaligned64, EINVAL},
+                        Case{"ECCGETSTATS", ECCGETSTATS, &stats, 0},
+                        Case{"OTPSELECT user", OTPSELECT, &otp_user, EOPNOTSUPP},
+                        Case{"OTPSELECT off", OTPSELECT, &otp_off, 0},
+                        Case{"OTPGETREGIONINFO", OTPGETREGIONINFO, &otp, EINVAL},
+                        Case{"unknown", _IO('M', 99), nullptr, ENOTTY}}) {
+    errno = 0;
+    EXPECT_EQ(::ioctl(fd, c.request, c.arg), c.err ? -1 : 0) << c.what;
+    if (c.err) {
+      EXPECT_EQ(errno, c.err) << c.what;
+    }
+  }
+  EXPECT_EQ(::ioctl(fd, MTDFILEMODE, MTD_FILE_MODE_RAW), -1);  // no out-of-band area
+  EXPECT_EQ(errno, EOPNOTSUPP);
+  // The descriptor is as long as the partition; stat shows the box's device node.
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 65536);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_rdev, makedev(90, 4));
+  ::close(fd);
+  // Only the second block was erased (by MEMERASE64), and a read-only open refuses it.
+  const std::string log = read_file(state + "/mtd2/ops.log");
+  EXPECT_NE(log.find(" erase 1 "), std::string::npos) << log;
+  EXPECT_EQ(log.find(" erase "), log.rfind(" erase ")) << log;
+  fd = open_mtd(O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(::ioctl(fd, MEMERASE64, &range64), -1);
+  EXPECT_EQ(errno, EPERM);
   ::close(fd);
 }
 
