@@ -461,12 +461,12 @@ TEST(HwsimState, FoldersAreTheOwnersAndUnusableOnesAreNamed) {
 
   // A folder its user cannot write in (a user without rights over it, in a namespace of its own).
   if (const char *emu = std::getenv("VELA_TEST_EMULATOR"); emu && *emu) return;
-  if (vela::test::run({"unshare", "--user", "true"}).status != 0) {
+  if (vela::test::run({"/usr/bin/unshare", "--user", "true"}).status != 0) {
     GTEST_SKIP() << "no user namespaces here: the unwritable folder is not checked";
   }
   ::chmod(box.root().c_str(), 0755);
   ::chmod(state.c_str(), 0555);
-  auto r = vela::test::run({"unshare", "--user", "--", vela::test::bin("hwsim"), "--state", state, "show"});
+  auto r = vela::test::run({"/usr/bin/unshare", "--user", "--", vela::test::bin("hwsim"), "--state", state, "show"});
   ::chmod(state.c_str(), 0700);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("cannot write in the state folder " + state), std::string::npos) << r.err;
