@@ -35,13 +35,17 @@ std::optional<unsigned> number_after(std::string_view box_path, std::string_view
 }
 
 bool is_device_node(std::string_view p) {
-  // Whole names, then families by prefix: the numbered nodes and the devfs-style folders.
+  // Whole names, the numbered nodes, and the devfs-style folders of the same families.
   for (std::string_view exact : {"/dev/mem", "/dev/kmem", "/dev/port", "/dev/vsync", "/proc/driver/vsync"})
     if (p == exact) return true;
+  for (std::string_view numbered : {"/dev/i2c-", "/dev/fb", "/dev/mtd", "/dev/mtdblock", "/dev/video", "/dev/audio"})
+    if (number_after(p, numbered)) return true;
+  if (starts(p, "/dev/mtd") && p.size() > 2 && p.substr(p.size() - 2) == "ro" &&
+      number_after(p.substr(0, p.size() - 2), "/dev/mtd"))
+    return true;
+  if (starts(p, "/dev/spidev") && p.size() > 11) return true;
   for (std::string_view dir : {"/dev/i2c", "/dev/fb", "/dev/mtd", "/dev/spi", "/devices"})
     if (at_or_below(p, dir)) return true;
-  for (std::string_view family : {"/dev/i2c-", "/dev/fb", "/dev/mtd", "/dev/spidev", "/dev/video", "/dev/audio"})
-    if (starts(p, family) && p.size() > family.size()) return true;
   return false;
 }
 

@@ -126,6 +126,11 @@ TEST_F(Sim, StdioStatAndAccessSeeTheBoxsPaths) {
     EXPECT_EQ(::open(absent, O_RDONLY), -1) << absent;
   }
   EXPECT_EQ(::opendir("/sys/class/mtd"), nullptr);
+  // A file merely named like a device is the host's.
+  ::mkdir(dev("/dev").c_str(), 0700);
+  vela::test::write_file(dev("/dev/fb0.png"), "png");
+  EXPECT_EQ(::stat(dev("/dev/fb0.png").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
 
   // The kernel's tables, read through stdio as tools read them; read-only.
   auto slurp = [](FILE *f) {
