@@ -110,6 +110,7 @@ struct DeviceList {
   off_t size = -1;
   struct timespec mtime {};
   std::vector<hwsim::DeviceConfig> devices;
+  std::vector<std::string> box_paths;  // normalised, one a device
 };
 
 struct Table {
@@ -117,7 +118,7 @@ struct Table {
   std::unordered_map<int, Tracked> fds;
   std::unordered_map<uintptr_t, Mapping> maps;
   std::map<std::string, hwsim::Machine *> machines;
-  std::map<std::string, DeviceList> device_lists;
+  std::map<std::string, std::shared_ptr<const DeviceList>> device_lists;
   std::set<std::string> reported;  // refused paths already named on standard error
 };
 
@@ -205,21 +206,22 @@ hwsim::Machine *machine_from_env() {
   return m;
 }
 
-std::vector<hwsim::DeviceConfig> devices_of(hwsim::Machine &m) {
+std::shared_ptr<const DeviceList> devices_of(hwsim::Machine &m) {
   struct stat st {};
-  if (::stat(m.path("devices.conf").c_str(), &st) != 0) return {};
+  if (::stat(m.path("devices.conf").c_str(), &st) != 0) return std::make_shared<DeviceList>();
   auto &t = table();
   {
     std::lock_guard g(t.mu);
     auto &l = t.device_lists[m.dir()];
-    if (l.ino == st.st_ino && l.size == st.st_size && l.mtime.tv_sec == st.st_mtim.tv_sec &&
-        l.mtime.tv_nsec == st.st_mtim.tv_nsec)
-      return l.devices;
+    if (l && l->ino == st.st_ino && l->size == st.st_size && l->mtime.tv_sec == st.st_mtim.tv_sec &&
+        l->mtime.tv_nsec == st.st_mtim.tv_nsec)
+      return l;
   }
-  auto devices = m.devices();
+  auto l = std::make_shared<DeviceList>(DeviceList{st.st_ino, st.st_size, st.st_mtim, m.devices(), {}});
+  for (auto &c : l->devices) l->box_paths.push_back(normalise(c.box_path));
   std::lock_guard g(t.mu);
-  t.device_lists[m.dir()] = DeviceList{st.st_ino, st.st_size, st.st_mtim, devices};
-  return devices;
+  t.device_lists[m.dir()] = l;
+  return l;
 }
 
 // What a path is to a program under the simulation.
@@ -253,11 +255,12 @@ Route route(hwsim::Machine &m, int dirfd, const char *path) {
   if (!root.empty() && r.path.size() > root.size() && r.path.compare(0, root.size(), root) == 0 &&
       r.path[root.size()] == '/')
     r.box_path = r.path.substr(root.size());
-  for (auto &c : devices_of(m)) {
-    const std::string box = normalise(c.box_path);
-    if (box == r.path || (!root.empty() && root + box == r.path)) {
+  auto list = devices_of(m);
+  for (size_t i = 0; i < list->devices.size(); ++i) {
+    const std::string &box = list->box_paths[i];
+    if (box == r.path || (!root.empty() && box == r.box_path && r.box_path != r.path)) {
       r.kind = Kind::Device;
-      r.config = c;
+      r.config = list->devices[i];
       r.box_path = box;
       return r;
     }
