@@ -1,7 +1,10 @@
 // Encoders of the three IR protocols the box decodes, written from their descriptions.
 #include "irencode.hpp"
 
+#include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 namespace irsim {
@@ -130,6 +133,58 @@ std::string to_mode2(const runs &in, double gap_us) {
   for (const run &r : in) s += (r.pulse ? "pulse " : "space ") + std::to_string(std::lround(r.us)) + "\n";
   s += "timeout " + std::to_string(std::lround(gap_us)) + "\n";
   return s;
+}
+
+double rc5_gap(const runs &frame) {
+  double t = 0;
+  for (const run &x : frame) t += x.us;
+  return kRc5FramePeriod - t;
+}
+
+bool encode_scancode(const std::string &scancode, message &out, std::string &error) {
+  size_t colon = scancode.find(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 == scancode.size()) {
+    error = "expected PROTOCOL:VALUE";
+    return false;
+  }
+  std::string proto;
+  for (char c : scancode.substr(0, colon))
+    if (c != '-' && c != '_') proto += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string text = scancode.substr(colon + 1);
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+  if (text[0] == '-' || *end || errno) {
+    error = "\"" + text + "\" is no number";
+    return false;
+  }
+  auto range = [&](unsigned long long top, const char *what) {
+    if (v <= top) return true;
+    error = "value " + text + " out of range: " + what;
+    return false;
+  };
+  if (proto == "rc5") {
+    if (v & 0x80) v = ~0ull;  // a command above 127: no RC5 frame holds it
+    if (!range(0x1f7f, "rc5 scancodes are ADDRESS << 8 | COMMAND, address 0-31, command 0-127")) return false;
+    out.r = rc5(static_cast<int>(v >> 8), static_cast<int>(v & 0x7f), false);
+    out.gap_us = rc5_gap(out.r);
+  } else if (proto == "rcmm12" || proto == "rcmm24" || proto == "rcmm32") {
+    int bits = std::atoi(proto.c_str() + 4);
+    if (!range(bits == 32 ? 0xffffffffull : (1ull << bits) - 1,
+               bits == 12 ? "rc-mm-12 words are 0 to 0xfff" : bits == 24 ? "rc-mm-24 words are 0 to 0xffffff"
+                                                                         : "rc-mm-32 words are 0 to 0xffffffff"))
+      return false;
+    out.r = rcmm(static_cast<uint32_t>(v), bits);
+    out.gap_us = kRcmmGap;
+  } else if (proto == "4ppm") {
+    if (!range(0xffffffffull, "4ppm words are 0 to 0xffffffff")) return false;
+    out.r = ppm4(static_cast<uint32_t>(v));
+    out.gap_us = kPpmGap;
+  } else {
+    error = "unknown protocol (rc5, rc-mm-12, rc-mm-24, rc-mm-32 or 4ppm)";
+    return false;
+  }
+  return true;
 }
 
 }  // namespace irsim

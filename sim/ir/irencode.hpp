@@ -63,21 +63,45 @@ std::vector<unsigned char> to_samples_period(const runs &in, double period_us, d
 // The capture text: "pulse N" / "space N" lines, then "timeout N" for the gap.
 std::string to_mode2(const runs &in, double gap_us);
 
-}  // namespace irsim
-
-namespace irsim {
-
 // One message of a capture: its runs (starting with a pulse) and the gap that follows it.
 struct message {
   runs r;
   double gap_us;
 };
 
-// Reads the text that Linux IR capture tools print: "pulse N" / "space N" lines (mode2), or
-// compact lines of "+N -N ..." runs; "timeout N" lines (also as a "# timeout N" comment) end a
-// message, as does a space of 20 ms or more; "#" starts a comment; "carrier N" and
-// "scancode ..." lines are ignored. The last message without a time-out gets `final_gap_us`.
-// False with `error` set ("line N: ...") on text of another kind.
+// The gap a remote leaves after a frame of each protocol while its key is held: RC5 repeats
+// every 113.8 ms (the gap is what the frame leaves of that), RC-MM and 4PPM frames are followed
+// by 25 and 60 ms.
+double rc5_gap(const runs &frame);
+constexpr double kRcmmGap = 25000;
+constexpr double kPpmGap = 60000;
+
+// A frame from a scancode as ir-ctl names it, "PROTOCOL:VALUE" (value decimal, 0x hex or 0
+// octal; protocol names in any case, "-" and "_" alike): "rc5" (address << 8 | command, address
+// 0-31, command 0-127, toggle 0), "rc-mm-12", "rc-mm-24", "rc-mm-32" (the frame's word) and
+// "4ppm" (the 32-bit word as sent, checksum included), with its protocol's gap. False with `error`
+// saying what was expected.
+bool encode_scancode(const std::string &scancode, message &out, std::string &error);
+
+}  // namespace irsim
+
+namespace irsim {
+
+// Reads the text that Linux IR capture tools print and take:
+//   - LIRC mode2: its banner lines ("Using driver ...", "Trying device ...", "Using device ...",
+//     "Warning: ..."), "pulse N" / "space N" / "timeout N" lines; "mode2 -m" columns of unsigned
+//     numbers, alternately pulse and space, "N-pulse" / "N-space" marking one out of that order;
+//   - ir-ctl: runs "+N" (pulse) and "-N" (space), the sign optional (an unsigned number is the
+//     other kind than the run before it; the first of a capture is a pulse unless it is 20 ms or
+//     longer, the idle line before it), "carrier N" (no timing of the receiver's: skipped),
+//     "timeout N", "overflow" (also as "# timeout N" / "# overflow" comments), and
+//     "scancode PROTOCOL:VALUE" lines, encoded as encode_scancode does, each its own message;
+//   - CRLF line ends, blanks and tabs, "#" comments.
+// Messages: a "timeout N" ends one (its gap N after any space before it), as does "overflow"
+// (runs were lost: a gap of 20 ms), a space of 20 ms or more, or "space 16777215" (mode2's idle
+// line, played as `final_gap_us`); the last message without any of those gets `final_gap_us`.
+// Times are microseconds, 0 to 100000000. False with `error` set ("line N: ...", what was
+// expected) on any line it cannot read; `out` is then left as it was.
 bool parse_capture(const std::string &text, std::vector<message> &out, std::string &error,
                    double final_gap_us = 100000);
 

@@ -93,11 +93,7 @@ int main(int argc, char **argv) {
     r = irsim::rc5(field("--address", 0, 0, 31), field("--command", 0, 0, 127),
                    field("--toggle", 0, 0, 1) != 0);
     unit = irsim::kRc5HalfBit;
-    gap = irsim::kRc5FramePeriod - [&] {
-      double t = 0;
-      for (auto &x : r) t += x.us;
-      return t;
-    }();
+    gap = irsim::rc5_gap(r);
   } else if (proto == "rcmm") {
     int bits = static_cast<int>(num("--bits", 12));
     if (opt.count("--gmode")) bits = 32;
@@ -123,7 +119,7 @@ int main(int argc, char **argv) {
     }
     r = irsim::rcmm(w, bits);
     unit = irsim::kRcmmUnit;
-    gap = 25000;
+    gap = irsim::kRcmmGap;
   } else if (proto == "4ppm") {
     uint32_t w;
     if (opt.count("--mouse")) {
@@ -142,7 +138,7 @@ int main(int argc, char **argv) {
     }
     r = irsim::ppm4(w);
     unit = irsim::kPpmSlot;
-    gap = 60000;
+    gap = irsim::kPpmGap;
   } else {
     return misuse("unknown protocol \"" + proto + "\" (rc5, rcmm or 4ppm)");
   }

@@ -5,52 +5,202 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "irencode.hpp"
 #include "vela_test.hpp"
 
 namespace {
 
-std::string show(const std::vector<irsim::message> &m) {
-  std::string s;
-  for (const auto &msg : m) {
-    for (const auto &r : msg.r) s += (r.pulse ? "+" : "-") + std::to_string(static_cast<long>(r.us)) + " ";
-    s += "/" + std::to_string(static_cast<long>(msg.gap_us)) + "\n";
+// --- Capture texts made here from a timing description, in each form the tools print or take.
+
+// Three messages: an RC5 key and its repeat (89 ms apart), then an RC-MM frame.
+std::vector<irsim::message> timing_description() {
+  auto whole = [](irsim::runs r) {
+    for (auto &x : r) x.us = static_cast<double>(std::lround(x.us));
+    return r;
+  };
+  auto key = whole(irsim::rc5(3, 0x21, true));
+  return {{key, 89000}, {key, 89000}, {whole(irsim::rcmm(irsim::rcmm12(1, 2, 0x5a), 12)), 30000}};
+}
+
+std::string n(double us) { return std::to_string(std::lround(us)); }
+
+// LIRC mode2 as it prints: its banner, the idle space, pulse/space lines, "timeout N".
+std::string as_mode2(const std::vector<irsim::message> &ms) {
+  std::string s = "Using driver default on device /dev/lirc0\nTrying device: /dev/lirc0\nUsing device: /dev/lirc0\n"
+                  "space 16777215\n";
+  for (const auto &m : ms) {
+    for (const auto &r : m.r) s += std::string(r.pulse ? "pulse " : "space ") + n(r.us) + "\n";
+    s += "timeout " + n(m.gap_us) + "\n";
   }
   return s;
 }
 
-TEST(Capture, FormsOfTheTools) {
+// "mode2 -m": columns of eight, a new line after six values, an empty line after a long space.
+std::string as_columns(const std::vector<irsim::message> &ms) {
+  std::string s = " 16777215\n\n";
+  for (const auto &m : ms) {
+    int col = 0;
+    auto value = [&](double us, bool is_gap) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, " %8ld", std::lround(us));
+      s += buf;
+      if (is_gap) {
+        s += "\n\n";
+        col = 0;
+      } else if (++col == 6) {
+        s += "\n";
+        col = 0;
+      }
+    };
+    for (const auto &r : m.r) value(r.us, false);
+    value(m.gap_us, true);
+  }
+  return s;
+}
+
+// ir-ctl -r: signed runs on one line a message, "# timeout N" after it.
+std::string as_irctl(const std::vector<irsim::message> &ms, const char *eol = "\n", bool comment_timeout = true) {
+  std::string s;
+  for (const auto &m : ms) {
+    for (const auto &r : m.r) s += (r.pulse ? "+" : "-") + n(r.us) + " ";
+    s += comment_timeout ? "# timeout " + n(m.gap_us) + eol : std::string("-") + n(m.gap_us) + eol;
+  }
+  return s;
+}
+
+// An ir-ctl file without signs: the values alternate, the gap is the space after the last pulse.
+std::string as_unsigned(const std::vector<irsim::message> &ms) {
+  std::string s = "# my remote, key 0x21 twice\ncarrier 36000\n";
+  for (const auto &m : ms) {
+    for (const auto &r : m.r) s += n(r.us) + "\t";
+    s += n(m.gap_us) + "\n";
+  }
+  return s;
+}
+
+// ir-ctl -r --mode2 with the carrier it measured.
+std::string as_irctl_mode2(const std::vector<irsim::message> &ms) {
+  std::string s;
+  for (const auto &m : ms) {
+    s += "carrier 36000\r\n";
+    for (const auto &r : m.r) s += std::string(r.pulse ? "pulse\t" : "space\t") + n(r.us) + "\r\n";
+    s += "timeout " + n(m.gap_us) + "\r\n";
+  }
+  return s;
+}
+
+std::string show(const std::vector<irsim::message> &m) {
+  std::string s;
+  for (const auto &msg : m) {
+    for (const auto &r : msg.r) s += (r.pulse ? "+" : "-") + std::to_string(std::lround(r.us)) + " ";
+    s += "/" + std::to_string(std::lround(msg.gap_us)) + "\n";
+  }
+  return s;
+}
+
+TEST(Capture, EveryFormOfTheToolsGivesTheSameMessagesAndGaps) {
+  const auto ms = timing_description();
+  const std::string want = show(ms);
+  // The same messages where the last one has no gap of its own: the default follows it.
+  auto open_end = ms;
+  open_end.back().gap_us = 100000;
+  std::string mode2 = as_mode2(ms), irctl = as_irctl(ms);
   struct {
-    const char *text;
-    const char *messages;
+    const char *form;
+    std::string text, messages;
   } const cases[] = {
-      {"pulse 889\nspace 889\npulse 1778\ntimeout 125000\npulse 889\n", "+889 -889 +1778 /125000\n+889 /100000\n"},
-      {"# a capture\n+889 -889 +1778 -889\n+889 # timeout 90000\n+500 -500 +500\n",
-       "+889 -889 +1778 -889 +889 /90000\n+500 -500 +500 /100000\n"},
-      {"space 16777215\npulse 400\nspace 300\nspace 200\npulse 100\nspace 30000\npulse 7\n",
-       "+400 -500 +100 /30000\n+7 /100000\n"},
-      {"carrier 36000\npulse 10\nscancode rc5:0x1234\ntimeout 1000\ntimeout 2000\n", "+10 /3000\n"},
+      {"mode2", mode2, want},
+      {"mode2 -m", as_columns(ms), want},
+      {"ir-ctl -r", irctl, want},
+      {"ir-ctl -r, CRLF", as_irctl(ms, "\r\n"), want},
+      {"ir-ctl, gaps as spaces", as_irctl(ms, "\n", false), want},
+      {"ir-ctl file without signs, tabs, a comment, a carrier", as_unsigned(ms), want},
+      {"ir-ctl -r --mode2, CRLF and tabs", as_irctl_mode2(ms), want},
+      // The last message as a capture cut off after its last pulse.
+      {"mode2 without the last time-out", mode2.substr(0, mode2.rfind("timeout")), show(open_end)},
+      // Scancodes encoded as the tools do, each its own message with its protocol's gap.
+      {"ir-ctl scancodes", "scancode rc5:0x321\nscancode RC5:0x0321\nscancode rc_mm_12:0x65a\n",
+       show({{irsim::rc5(3, 0x21, false), irsim::rc5_gap(irsim::rc5(3, 0x21, false))},
+             {irsim::rc5(3, 0x21, false), irsim::rc5_gap(irsim::rc5(3, 0x21, false))},
+             {irsim::rcmm(0x65a, 12), irsim::kRcmmGap}})},
+  };
+  for (const auto &c : cases) {
+    std::vector<irsim::message> m;
+    std::string err;
+    ASSERT_TRUE(irsim::parse_capture(c.text, m, err)) << c.form << ": " << err << "\n" << c.text;
+    EXPECT_EQ(show(m), c.messages) << c.form << "\n" << c.text;
+  }
+}
+
+// What parts two messages, and what the text says about the gap between them.
+TEST(Capture, WhatPartsMessages) {
+  struct {
+    const char *text, *messages;
+  } const cases[] = {
+      // An overflow, as a line or as ir-ctl's comment: runs were lost, the repeat is its own.
+      {"+889 -889 +889\n# overflow\n+889 -889 +889\n# timeout 90000\n", "+889 -889 +889 /20000\n+889 -889 +889 /90000\n"},
+      {"pulse 889\nspace 300\noverflow\npulse 889\n", "+889 /20300\n+889 /100000\n"},
+      // A space of 20 ms or more ends a message; a shorter one does not.
+      {"+400 -19999 +400 -20000 +400\n", "+400 -19999 +400 /20000\n+400 /100000\n"},
+      // A time-out after a space adds to it; a second time-out or idle space to the gap.
+      {"+10 -500\ntimeout 1000\ntimeout 2000\nspace 300\n+20\n", "+10 /3800\n+20 /100000\n"},
+      // mode2's idle marker ends a message with the default gap, adds nothing between messages.
+      {"space 16777215\npulse 400\nspace 16777215\nspace 16777215\npulse 7\n", "+400 /100000\n+7 /100000\n"},
+      // Runs of one kind in a row merge, as the line shows them; a zero-length run is nothing.
+      {"pulse 400\npulse 100\nspace 0\nspace 200\npulse 0\n-100 +5\n", "+500 -300 +5 /100000\n"},
+      // mode2 -m: a value out of the alternating order carries its kind.
+      {"     9000-pulse     4500      560\n      560      560-space      560\n", "+9000 -4500 +560 -1120 +560 /100000\n"},
+      // Signed and unsigned mixed: an unsigned value is the other kind than the one before.
+      {"+100 200 300 -400 500\n", "+100 -200 +300 -400 +500 /100000\n"},
+      // Comments that are not the tools' notes are only comments.
+      {"+100 # timeout soon\n-200 # overflowing\n+300\n", "+100 -200 +300 /100000\n"},
       {"", ""},
   };
   for (const auto &c : cases) {
     std::vector<irsim::message> m;
     std::string err;
-    ASSERT_TRUE(irsim::parse_capture(c.text, m, err)) << err;
+    ASSERT_TRUE(irsim::parse_capture(c.text, m, err)) << err << "\n" << c.text;
     EXPECT_EQ(show(m), c.messages) << c.text;
   }
 }
 
-TEST(Capture, OtherTextIsRefusedWithItsLine) {
-  for (auto [text, err_want] : {std::pair{"pulse 10\nbogus 3\n", "line 2: \"bogus\" is no run"},
-                                {"pulse\n", "line 1: \"pulse\" needs a number of microseconds"},
-                                {"+10 -x\n", "line 1: \"-x\" is no run"},
-                                {"space -5\n", "line 1: \"space\" needs a number of microseconds"}}) {
-    std::vector<irsim::message> m;
+TEST(Capture, AnUnreadableLineIsNamedWithWhatWasExpectedAndNothingIsRead) {
+  const std::string expected = "expected a run (pulse N, space N, +N, -N or N), timeout N, overflow, carrier N, "
+                               "scancode PROTOCOL:VALUE or a # comment";
+  struct {
+    const char *text;
     std::string err;
-    EXPECT_FALSE(irsim::parse_capture(text, m, err));
-    EXPECT_EQ(err, err_want);
+  } const cases[] = {
+      {"pulse 10\nbogus 3\n", "line 2: \"bogus\": " + expected},
+      {"pulse\n", "line 1: \"pulse\" needs a number (of microseconds)"},
+      {"pulse 10\r\nspace x\r\n", "line 2: \"space x\": expected a number of microseconds (0 to 100000000)"},
+      {"space -5\n", "line 1: \"space -5\": expected a number of microseconds (0 to 100000000)"},
+      {"+10 -x\n", "line 1: \"-x\": " + expected},
+      {"+10 12.5\n", "line 1: \"12.5\": " + expected},
+      {"+10 -100000001\n", "line 1: \"-100000001\": " + expected},
+      {"carrier fast\n", "line 1: \"carrier fast\": expected a number of Hz (0 to 100000000)"},
+      {"Using driver default on device /dev/lirc0\n+10\nTried device: /dev/lirc0\n", "line 3: \"Tried\": " + expected},
+      {"\n\nscancode\n", "line 3: \"scancode\" needs PROTOCOL:VALUE"},
+      {"scancode rc5\n", "line 1: scancode \"rc5\": expected PROTOCOL:VALUE"},
+      {"scancode rc6:0x1\n", "line 1: scancode \"rc6:0x1\": unknown protocol (rc5, rc-mm-12, rc-mm-24, rc-mm-32 or 4ppm)"},
+      {"scancode rc5:0x2000\n", "line 1: scancode \"rc5:0x2000\": value 0x2000 out of range: rc5 scancodes are "
+                                 "ADDRESS << 8 | COMMAND, address 0-31, command 0-127"},
+      {"scancode rc5:0x80\n", "line 1: scancode \"rc5:0x80\": value 0x80 out of range: rc5 scancodes are "
+                               "ADDRESS << 8 | COMMAND, address 0-31, command 0-127"},
+      {"scancode rc-mm-12:0x1000\n", "line 1: scancode \"rc-mm-12:0x1000\": value 0x1000 out of range: rc-mm-12 words are 0 to 0xfff"},
+      {"scancode rc-mm-32:0x100000000\n", "line 1: scancode \"rc-mm-32:0x100000000\": value 0x100000000 out of range: rc-mm-32 words are 0 to 0xffffffff"},
+      {"scancode 4ppm:key\n", "line 1: scancode \"4ppm:key\": \"key\" is no number"},
+  };
+  for (const auto &c : cases) {
+    std::vector<irsim::message> m{{{{true, 1}}, 2}};
+    std::string err;
+    EXPECT_FALSE(irsim::parse_capture(c.text, m, err)) << c.text;
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(m.size(), 1u) << c.text;  // nothing added to what was there
   }
 }
 
@@ -176,6 +326,54 @@ TEST(Irplay, WarnsWhenNoProgramHasTheReceiverOpen) {
   ::close(held);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// The sample bytes of the frames waiting in the simulated receiver's queue.
+std::vector<unsigned char> queued_samples(const std::string &state) {
+  std::string q = vela::test::exists(state + "/ir/queue.bin") ? vela::test::read_file(state + "/ir/queue.bin") : "";
+  std::vector<unsigned char> out;
+  for (size_t i = 0; i + 2 < q.size();) {
+    size_t count = static_cast<unsigned char>(q[i + 1]);
+    out.insert(out.end(), q.begin() + static_cast<long>(i) + 2, q.begin() + static_cast<long>(i + 2 + count));
+    i += count + 3;
+  }
+  return out;
+}
+
+// Each message of a file reaches the receiver on its own, followed by its gap; a file with a
+// line it cannot read plays nothing, and its error names the file and the line.
+TEST(Irplay, PlaysEveryMessageOfAFileOrNothing) {
+  vela::test::BoxEnv box;
+  std::string state = box / "hw";
+  ASSERT_EQ(vela::test::run({vela::test::bin("hwsim"), "--state", state, "init"}).status, 0);
+  auto ms = timing_description();
+  // The key and its repeat parted by an overflow only.
+  std::string text = as_irctl(ms);
+  text.replace(text.find("# timeout 89000"), 15, "\n# overflow");
+  vela::test::write_file(box / "capture.txt", text);
+  auto r = vela::test::run({vela::test::bin("irplay"), "--state", state, "--fast", box / "capture.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<unsigned char> want;
+  ms[0].gap_us = 20000;
+  for (const auto &m : ms) {
+    auto s = irsim::to_samples_period(m.r, 52, m.gap_us);
+    want.insert(want.end(), s.begin(), s.end());
+  }
+  EXPECT_EQ(queued_samples(state), want);
+
+  ASSERT_EQ(vela::test::run({vela::test::bin("hwsim"), "--state", state, "ctl", "ir", "clear"}).status, 0);
+  std::string good = as_mode2(ms);
+  vela::test::write_file(box / "bad.txt", good + "pulse 889\nspace 88O\n");
+  long bad_line = std::count(good.begin(), good.end(), '\n') + 2;
+  r = vela::test::run({vela::test::bin("irplay"), "--state", state, "--fast", box / "bad.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "irplay: " + box / "bad.txt" + ": line " + std::to_string(bad_line) +
+                       ": \"space 88O\": expected a number of microseconds (0 to 100000000)\n");
+  EXPECT_EQ(queued_samples(state), std::vector<unsigned char>{});
 }
 
 }  // namespace
