@@ -1,16 +1,21 @@
 // irplay: plays IR timings into the simulated receiver of a running remoted, as a remote control
-// in front of the box would send them. Reads the text of Linux IR capture tools (mode2's
-// "pulse N" / "space N" lines or the compact "+N -N" form, "timeout N" lines between messages,
-// "#" comments), turns each message into sample bytes at the receiver's sample period (the one
-// remoted set, or --rate) and feeds them as the AVR's frames once the message has been sent,
-// then waits the gap that follows it. Integrators replay real captures of their remotes this way.
+// in front of the box would send them. Reads the text of the Linux IR tools (LIRC's mode2 and
+// "mode2 -m", ir-ctl's output and files: see parse_capture), turns each message into sample bytes
+// at the receiver's sample period (the one remoted set, or --rate) and feeds them as the AVR's
+// frames once the message has been sent, then waits the gap that follows it. Integrators replay
+// real captures of their remotes this way. The whole text is read first: a line it cannot read
+// is reported with its number and nothing is played.
 //
-//   irplay [--state DIR] [--device NAME] [--rate HZ] [--fast] [FILE]
+//   irplay [--state DIR] [--device NAME] [--rate HZ] [--fast]
+//          [--sampling [--jitter US] [--seed N]] [FILE]
 //   irplay --help
 //
 // --state defaults to $HWSIM_STATE, --device to "ir"; FILE defaults to standard input; --fast
-// feeds without waiting (the time-outs of held keys then do not run between messages). A receiver
-// that no program has open gets the samples all the same, with a warning.
+// feeds without waiting (the time-outs of held keys then do not run between messages). Runs are
+// rounded to the nearest whole period (at least one), or with --sampling counted as the AVR's
+// samples fall into them (irsim::sampler: a random sampling phase per message, edges moved by
+// up to --jitter µs, seeded by --seed, default 1). A receiver that no program has open gets the
+// samples all the same, with a warning.
 #include <fcntl.h>
 #include <getopt.h>
 #include <time.h>
@@ -22,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -29,16 +35,21 @@
 
 #include "hwsim/hwsim.hpp"
 #include "irencode.hpp"
+#include "sampler.hpp"
 #include "vela/cli.hpp"
 
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: irplay [--state DIR] [--device NAME] [--rate HZ] [--fast] [FILE]\n"
+    "usage: irplay [--state DIR] [--device NAME] [--rate HZ] [--fast]\n"
+    "              [--sampling [--jitter US] [--seed N]] [FILE]\n"
     "  --state DIR    the simulated machine (default: $HWSIM_STATE)\n"
     "  --device NAME  the IR receiver (default: ir)\n"
     "  --rate HZ      sample rate (default: the one remoted set)\n"
     "  --fast         feed without waiting between messages\n"
+    "  --sampling     count runs as the receiver's samples fall (random phase per message)\n"
+    "  --jitter US    with --sampling: move each edge by up to US microseconds at random\n"
+    "  --seed N       with --sampling: seed of the phases and the jitter (default 1)\n"
     "  FILE           capture text (default or \"-\": standard input)\n";
 
 void pause_us(double us) {
@@ -72,11 +83,16 @@ bool receiver_open(const hwsim::Machine &machine, const std::string &device) {
 int main(int argc, char **argv) {
   std::string state, device = "ir", file;
   int rate = 0;
-  bool fast = false;
+  bool fast = false, sampling = false;
+  double jitter = 0;
+  unsigned seed = 1;
   static const option longopts[] = {{"state", required_argument, nullptr, 's'},
                                     {"device", required_argument, nullptr, 'd'},
                                     {"rate", required_argument, nullptr, 'r'},
                                     {"fast", no_argument, nullptr, 'f'},
+                                    {"sampling", no_argument, nullptr, 'S'},
+                                    {"jitter", required_argument, nullptr, 'j'},
+                                    {"seed", required_argument, nullptr, 'e'},
                                     {"help", no_argument, nullptr, 'h'},
                                     {nullptr, 0, nullptr, 0}};
   opterr = 0;
@@ -94,12 +110,31 @@ int main(int argc, char **argv) {
         break;
       }
       case 'f': fast = true; break;
+      case 'S': sampling = true; break;
+      case 'j': {
+        char *end = nullptr;
+        jitter = std::strtod(optarg, &end);
+        if (!*optarg || *end || !(jitter >= 0 && jitter <= 100000))
+          return vela::cli::misuse("irplay", std::string("--jitter: not a number of microseconds: ") + optarg, kUsage);
+        break;
+      }
+      case 'e': {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = std::strtoul(optarg, &end, 0);
+        if (!*optarg || *optarg == '-' || *end || errno || v > 0xffffffffUL)
+          return vela::cli::misuse("irplay", std::string("--seed: not a number: ") + optarg, kUsage);
+        seed = static_cast<unsigned>(v);
+        break;
+      }
       case 'h': return vela::cli::help(kUsage);
       default: return vela::cli::misuse("irplay", vela::cli::option_error(c, argv, longopts), kUsage);
     }
   }
   if (argc - optind > 1)
     return vela::cli::misuse("irplay", std::string("one FILE at most: ") + argv[optind + 1], kUsage);
+  if (!sampling && (jitter > 0 || seed != 1))
+    return vela::cli::misuse("irplay", "--jitter and --seed go with --sampling", kUsage);
   if (optind < argc) file = argv[optind];
   if (state.empty()) {
     const char *s = std::getenv(hwsim::kStateEnv);
@@ -139,13 +174,17 @@ int main(int argc, char **argv) {
                  "wait in its queue\n",
                  device.c_str(), state.c_str());
   }
+  std::optional<irsim::sampler> receiver;
   for (const auto &m : messages) {
+    // Whole microseconds, as the AVR takes its period.
     double period = rate > 0 ? 1000000 / rate
                              : static_cast<double>(hwsim::Settings(machine.path(device + "/settings")).get_number("period", 52));
+    if (sampling && (!receiver || receiver->period_us() != period)) receiver.emplace(period, jitter, seed++);
     double length = 0;
     for (const auto &r : m.r) length += r.us;
     if (!fast) pause_us(length);  // the message is on its way
-    std::vector<std::string> args{"feed", "samples:" + hex(irsim::to_samples_period(m.r, period, m.gap_us))};
+    auto samples = receiver ? receiver->samples(m.r, m.gap_us) : irsim::to_samples_period(m.r, period, m.gap_us);
+    std::vector<std::string> args{"feed", "samples:" + hex(samples)};
     int status;
     {
       hwsim::Lock lock(machine);

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "conf.h"
 #include "irdecoder.h"
 #include "irencode.hpp"
 #include "manual_clock.hpp"
+#include "sampler.hpp"
 #include "vela_test.hpp"
 
 namespace {
@@ -256,7 +258,7 @@ struct rc5_windows {
   int full_min() const { return max + min - (max - min) / 2 - 1; }
   int full_max() const { return max + min + (max - min) / 2 + 1; }
 };
-const rc5_windows kRc5Windows[] = {{13, 21}, {9, 24}};
+const rc5_windows kRc5Windows[] = {{11, 23}, {9, 24}};
 
 class Rc5Windows : public Rc5 {
  protected:
@@ -651,6 +653,76 @@ TEST(PpmInit, AMissingKeyGivesItsNumber) {
     ASSERT_NE(loadconf((dir / "ir.conf").c_str()), 0);
     EXPECT_EQ(p.init(), code) << key;
   }
+}
+
+
+// ------------------------------------------------------------- through the sampling receiver
+
+// Frames as the AVR samples them (irsim::sampler: a random phase per frame, edges jittered), with
+// the pulses of a remote's detector shorter or longer than sent and the spaces between them
+// longer or shorter by as much: every frame decodes with the sample configuration. The lengths
+// each protocol is held to are what its windows take at 52 µs periods; frames outside them are
+// lost (RC-MM's and 4PPM's steps are 3.2 and 4 periods: their windows cannot be wider).
+struct receiver_case {
+  double shift_us;   // every pulse this much shorter, every space this much longer
+  double jitter_us;  // each edge moved by up to this much
+};
+
+irsim::runs shifted(irsim::runs r, double shift) {
+  for (auto &x : r) x.us += x.pulse ? -shift : shift;
+  return r;
+}
+
+// The events of a call sequence with the "more" flag taken off: what the frame decoded to.
+bool decoded_to(const std::vector<event> &got, const event &want) {
+  for (const auto &e : got)
+    if (ev(e.result & ~IRCMD_MORE, e.device, e.data) == want) return true;
+  return false;
+}
+
+template <class Frame>
+void every_frame_decodes(const char *name, const char *conf, const std::vector<receiver_case> &cases, int keys,
+                         Frame frame) {
+  for (const auto &c : cases) {
+    Plugin p(name, conf);
+    ASSERT_EQ(p.init(), 0);
+    irsim::sampler rx(52, c.jitter_us, 11);
+    int lost = 0, total = 0;
+    for (int round = 0; round < 6; ++round)
+      for (int key = 0; key < keys; ++key) {
+        auto [runs, gap, want] = frame(key);
+        ++total;
+        if (!decoded_to(p.feed(rx.samples(shifted(runs, c.shift_us), gap + c.shift_us)), want)) ++lost;
+      }
+    EXPECT_EQ(lost, 0) << name << ": " << lost << " of " << total << " frames lost, pulses " << -c.shift_us
+                       << " µs, spaces " << c.shift_us << " µs, edges ±" << c.jitter_us << " µs";
+  }
+}
+
+TEST(SamplingReceiver, Rc5FramesOfRealRemotesDecode) {
+  // Real remotes' detectors give half-bit pulses of 660 to 700 µs (and spaces of 1078 to 1118
+  // µs), or the other way round.
+  every_frame_decodes("rc5", "ir-rc5.conf", {{0, 20}, {150, 20}, {-150, 20}, {229, 20}, {-229, 20}}, 128,
+                      [](int cmd) {
+                        auto r = irsim::rc5(0, cmd, false);
+                        return std::tuple{r, irsim::rc5_gap(r), ev(1, DEVID_REMOTE, {static_cast<unsigned char>(cmd)})};
+                      });
+}
+
+TEST(SamplingReceiver, RcmmFramesDecode) {
+  every_frame_decodes("rcmm", "ir-rcmm.conf", {{0, 15}, {20, 5}, {-20, 5}}, 128, [](int d) {
+    int bits = d % 3 == 0 ? 12 : d % 3 == 1 ? 24 : 32;
+    uint32_t w = bits == 12 ? irsim::rcmm12(0, 0, d) : bits == 24 ? irsim::rcmm24(0x5a5 + d, 0, 0, d)
+                                                                  : irsim::rcmm_gmode(0x0b00, d, false);
+    return std::tuple{irsim::rcmm(w, bits), irsim::kRcmmGap, ev(1, DEVID_KEYBOARD, {static_cast<unsigned char>(d)})};
+  });
+}
+
+TEST(SamplingReceiver, PpmFramesDecode) {
+  every_frame_decodes("4ppm", "ir-4ppm.conf", {{0, 20}, {40, 5}, {-40, 5}}, 256, [](int code) {
+    return std::tuple{irsim::ppm4(irsim::ppm4_key(0x021, code, 0, true)), irsim::kPpmGap,
+                      ev(1, DEVID_REMOTE, {static_cast<unsigned char>(code)})};
+  });
 }
 
 }  // namespace

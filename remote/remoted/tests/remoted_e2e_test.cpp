@@ -156,6 +156,38 @@ TEST_F(Remoted, HeldKeyMakesPerRepeatAndOneBreakByTimeOut) {
   EXPECT_EQ(hwsim::Settings(box / "hw/ir/settings").get_number("period"), 52);
 }
 
+// The three protocols with their sample configurations, played from capture text through irplay's
+// sampling receiver (a random phase per frame, edges jittered): RC5 as a real remote's detector
+// gives it, half-bit pulses of 689 µs and spaces of 1089 µs.
+TEST_F(Remoted, SampledFramesOfEachProtocolDecodeWithTheSampleConfigurations) {
+  start(conf_with("device = /dev/i2c-1\nsamplerate = 19230\ntimeout = 1000\ndecoders = rc5 rcmm 4ppm\n"));
+  auto detector = [](irsim::runs r) {
+    for (auto &x : r) x.us += x.pulse ? -200 : 200;
+    return r;
+  };
+  std::string text;
+  for (int cmd : {0x10, 0x11, 0x12})
+    for (int frame = 0; frame < 3; ++frame) {
+      auto r = detector(irsim::rc5(0, cmd, cmd == 0x11));
+      text += irsim::to_mode2(r, irsim::rc5_gap(r) + 200);
+    }
+  for (int data : {0x1c, 0x9c}) text += irsim::to_mode2(irsim::rcmm(irsim::rcmm12(0, 0, data), 12), irsim::kRcmmGap);
+  text += irsim::to_mode2(irsim::ppm4(irsim::ppm4_mouse(0x1f1, 1, 0x05, 0xfb)), irsim::kPpmGap);
+  vela::test::write_file(box / "keys.txt", text);
+  auto r = vela::test::run({vela::test::bin("irplay"), "--state", box / "hw", "--fast", "--sampling", "--jitter", "10",
+                            "--seed", "5", box / "keys.txt"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  bytes remote;
+  for (int cmd : {0x10, 0x11, 0x12}) {
+    if (cmd != 0x10) remote.insert(remote.end(), {static_cast<unsigned char>(cmd - 1), 0, 0, 0x80});
+    for (int frame = 0; frame < 3; ++frame) remote.insert(remote.end(), {static_cast<unsigned char>(cmd), 0, 0, 0});
+  }
+  remote.insert(remote.end(), {0x12, 0, 0, 0x80});
+  EXPECT_RECORDS(DEVID_REMOTE, remote);
+  EXPECT_RECORDS(DEVID_KEYBOARD, bytes{0x1c, 0, 0, 0, 0x1c, 0, 0, 0x80});
+  EXPECT_RECORDS(DEVID_MOUSE, bytes{0x01, 0x05, 0xfb, 0x00});
+}
+
 TEST_F(Remoted, PluginOrderBreaksByReleaseFramesAndCarryOver) {
   start(conf_with("device = /dev/i2c-1\ndecoders = rc5 rcmm\n"), {"+remoted.debug:5", "+remoted.ir:5"});
   feed(rc5(0x0c, false));

@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <set>
 
 #include "irencode.hpp"
+#include "sampler.hpp"
 #include "vela_test.hpp"
 
 namespace {
@@ -285,6 +288,10 @@ TEST(IrTools, CommandLines) {
       {{"irplay", "--state"}, 2, "", "option --state needs a value"},
       {{"irplay", "--state", state, "--rate", "fast"}, 2, "", "--rate: not a rate in Hz: fast"},
       {{"irplay", "--state", state, "a.txt", "b.txt"}, 2, "", "one FILE at most: b.txt"},
+      {{"irplay", "--state", state, "--fast", "--sampling", "--jitter=12.5", "--seed", "3"}, 0, "", "warning: no program"},
+      {{"irplay", "--state", state, "--fast", "--jitter", "5"}, 2, "", "--jitter and --seed go with --sampling"},
+      {{"irplay", "--state", state, "--sampling", "--jitter", "-1"}, 2, "", "--jitter: not a number of microseconds: -1"},
+      {{"irplay", "--state", state, "--sampling", "--seed", "x"}, 2, "", "--seed: not a number: x"},
   };
   for (const Case &c : cases) {
     std::vector<std::string> argv = c.argv;
@@ -374,6 +381,75 @@ TEST(Irplay, PlaysEveryMessageOfAFileOrNothing) {
   EXPECT_EQ(r.err, "irplay: " + box / "bad.txt" + ": line " + std::to_string(bad_line) +
                        ": \"space 88O\": expected a number of microseconds (0 to 100000000)\n");
   EXPECT_EQ(queued_samples(state), std::vector<unsigned char>{});
+}
+
+}  // namespace
+
+namespace {
+
+// The sampling receiver: each run becomes the number of samples that fall into it.
+TEST(Sampler, RunsBecomeCountsOfTheSamplesThatFallIntoThem) {
+  const double T = 52;
+  // Lengths between whole periods, a whole number of periods, and one shorter than a period.
+  const irsim::runs r{{true, 660}, {false, 1118}, {true, 8 * T}, {false, 889}, {true, 30}, {false, 889}, {true, 700}};
+  std::map<size_t, std::set<long long>> seen;  // counts of each run over many phases
+  int merged = 0;
+  irsim::sampler rx(T, 0, 7);
+  for (int i = 0; i < 400; ++i) {
+    auto c = rx.counts(r, 90000);
+    ASSERT_FALSE(c.empty());
+    EXPECT_FALSE(c.back().first);  // the gap: 1730.8 periods
+    EXPECT_TRUE(c.back().second == 1730 || c.back().second == 1731) << c.back().second;
+    if (c.size() == r.size() + 1) {
+      for (size_t k = 0; k < r.size(); ++k) {
+        EXPECT_EQ(c[k].first, r[k].pulse);
+        seen[k].insert(c[k].second);
+        // What one run gains, the next loses: two runs together are never two samples off.
+        if (k + 1 < r.size()) {
+          EXPECT_LE(std::fabs(c[k].second + c[k + 1].second - (r[k].us + r[k + 1].us) / T), 1.0 + 1e-9);
+        }
+      }
+    } else {
+      // The 30 µs pulse fell between two samples: the spaces around it are one run.
+      ++merged;
+      ASSERT_EQ(c.size(), r.size() - 1);
+      EXPECT_FALSE(c[3].first);
+      EXPECT_NEAR(static_cast<double>(c[3].second), (889 + 30 + 889) / T, 1.0);
+    }
+  }
+  EXPECT_EQ(seen[0], (std::set<long long>{12, 13}));  // 660 µs: 12.7 periods
+  EXPECT_EQ(seen[1], (std::set<long long>{21, 22}));  // 1118 µs: 21.5 periods
+  EXPECT_EQ(seen[2], (std::set<long long>{8}));       // whole periods: always the same
+  EXPECT_EQ(seen[4], (std::set<long long>{1}));       // seen once, or not at all
+  EXPECT_GT(merged, 100);                             // 30 of 52 µs: missed about 4 times in 10
+  EXPECT_LT(merged, 250);
+  // Seeded: the same seed gives the same samples, another seed other phases.
+  irsim::sampler a(T, 5, 3), b(T, 5, 3), other(T, 5, 4);
+  std::string sa, sb, so;
+  for (int i = 0; i < 20; ++i) {
+    for (auto x : a.samples(r, 90000)) sa += static_cast<char>(x);
+    for (auto x : b.samples(r, 90000)) sb += static_cast<char>(x);
+    for (auto x : other.samples(r, 90000)) so += static_cast<char>(x);
+  }
+  EXPECT_EQ(sa, sb);
+  EXPECT_NE(sa, so);
+}
+
+TEST(Sampler, JitterMovesEachEdgeWithinItsBound) {
+  const double T = 52, J = 20;
+  const irsim::runs r{{true, 8 * T}, {false, 8 * T}, {true, 8 * T}};
+  irsim::sampler rx(T, J, 1);
+  std::set<long long> seen;
+  for (int i = 0; i < 500; ++i) {
+    auto c = rx.counts(r, 300);
+    ASSERT_EQ(c.size(), 4u);
+    for (size_t k = 0; k < 3; ++k) seen.insert(c[k].second);
+  }
+  // 416 µs ± 2 × 20 µs: 7 to 9 samples (never without jitter: always 8).
+  EXPECT_EQ(seen, (std::set<long long>{7, 8, 9}));
+  // The bytes: long runs split into 128-sample pieces, the idle line at most 256 samples.
+  irsim::sampler plain(T);
+  EXPECT_EQ(plain.samples({{true, 200 * T}}, 1000 * T), (std::vector<unsigned char>{0x7f, 0x47, 0xff, 0xff}));
 }
 
 }  // namespace
