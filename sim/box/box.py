@@ -402,10 +402,15 @@ class Box:
 
 
 # -- remote-control keys ----------------------------------------------------------------------------
+def keys_path(root):
+    """The box's key table, which irencode --key reads too."""
+    return os.path.join(root, "share", "remoted", "remote.keys")
+
+
 def load_keys(root):
     """{NAME: (protocol, address, command)} from the box's key table."""
     keys = {}
-    with open(os.path.join(root, "share", "remoted", "remote.keys")) as f:
+    with open(keys_path(root)) as f:
         for line in f:
             words = line.split("#", 1)[0].split()
             if len(words) == 4:
@@ -430,8 +435,8 @@ def new_press(box, keys, name, frames=1):
     write(os.path.join(box.run, "toggle"), "%d\n" % toggle)
     cache = (box.sim, proto, address, command, toggle, frames)
     if cache not in _encoded:
-        enc = subprocess.run([os.path.join(box.sim, "irencode"), proto, "--address", hex(address),
-                              "--command", hex(command), "--toggle", str(toggle), "--repeat", str(frames)],
+        enc = subprocess.run([os.path.join(box.sim, "irencode"), "--key", name, "--keys", keys_path(box.root),
+                              "--toggle", str(toggle), "--repeat", str(frames)],
                              capture_output=True, text=True)
         if enc.returncode != 0:
             raise BoxError("irencode: " + enc.stderr.strip())

@@ -7,8 +7,14 @@
 //   irencode rcmm --bits 32 --word W
 //   irencode 4ppm --address A --code C [--modifiers M] [--release]
 //   irencode 4ppm --mouse --address A [--buttons B] [--x X] [--y Y]
+//   irencode --key NAME [--keys FILE] [--toggle 0|1] [--release]
 // Common: --repeat N (frames, as a held key sends them), --gap US (after each frame),
 //         --jitter F (each run off by up to F of the protocol's unit, random), --seed S.
+// --key takes the protocol, address and command of a key from the remote's key table (FILE, by
+// default share/remoted/remote.keys beside the program's folder): NAME as "KEY_OK", "OK" or "ok";
+// an rc5 key is ADDRESS and COMMAND, an rcmm key a 12-bit frame's mode and address (ADDRESS up to
+// 0xf) or a G-mode frame's address and its data, a 4ppm key ADDRESS and key code. A name the
+// table lacks exits 1 with the names it has.
 // Numbers are decimal, 0x hex or 0 octal. A command line that cannot be read exits 2 with the
 // usage; a value that its frame field cannot hold exits 1 with the field's range.
 #include <getopt.h>
@@ -22,6 +28,7 @@
 #include <string_view>
 
 #include "irencode.hpp"
+#include "keytable.hpp"
 #include "vela/cli.hpp"
 
 namespace {
@@ -33,6 +40,7 @@ constexpr std::string_view kUsage =
     "       irencode rcmm --bits 32 --word W\n"
     "       irencode 4ppm --address A --code C [--modifiers M] [--release]\n"
     "       irencode 4ppm --mouse --address A [--buttons B] [--x X] [--y Y]\n"
+    "       irencode --key NAME [--keys FILE] [--toggle 0|1] [--release]\n"
     "  common: [--repeat N] [--gap US] [--jitter F] [--seed S]\n";
 
 // The options; those with a value are kept in the map under their "--name".
@@ -46,6 +54,7 @@ constexpr option kOptions[] = {
     {"y", required_argument, nullptr, 0},       {"repeat", required_argument, nullptr, 0},
     {"gap", required_argument, nullptr, 0},     {"jitter", required_argument, nullptr, 0},
     {"seed", required_argument, nullptr, 0},    {"gmode", no_argument, nullptr, 0},
+    {"key", required_argument, nullptr, 0},     {"keys", required_argument, nullptr, 0},
     {"release", no_argument, nullptr, 0},       {"mouse", no_argument, nullptr, 0},
     {"help", no_argument, nullptr, 'h'},        {nullptr, 0, nullptr, 0}};
 
@@ -62,9 +71,52 @@ int main(int argc, char **argv) {
     if (c != 0) return misuse(vela::cli::option_error(c, argv, kOptions));
     opt[std::string("--") + kOptions[index].name] = kOptions[index].has_arg ? optarg : "1";
   }
-  if (optind == argc) return misuse("no protocol given (rc5, rcmm or 4ppm)");
-  if (argc - optind > 1) return misuse(std::string("one protocol only: ") + argv[optind + 1]);
-  std::string proto = argv[optind];
+  std::string proto;
+  if (opt.count("--key")) {
+    if (optind < argc) return misuse(std::string("--key takes its protocol from the key table: ") + argv[optind]);
+    for (const char *f : {"--address", "--command", "--data", "--code", "--mode", "--gmode", "--word", "--mouse"})
+      if (opt.count(f)) return misuse(std::string(f) + " goes with a protocol, not with --key");
+    std::string path = opt.count("--keys") ? opt["--keys"] : irsim::default_keys_path();
+    std::vector<irsim::key> keys;
+    std::string err;
+    if (!irsim::read_keys(path, keys, err)) {
+      std::fprintf(stderr, "irencode: %s\n", err.c_str());
+      return 1;
+    }
+    const irsim::key *k = irsim::find_key(keys, opt["--key"]);
+    if (!k) {
+      std::string names;
+      for (const auto &x : keys) names += " " + x.name;
+      std::fprintf(stderr, "irencode: no key %s in %s; the keys are:%s\n", opt["--key"].c_str(), path.c_str(), names.c_str());
+      return 1;
+    }
+    proto = k->protocol;
+    std::string address = std::to_string(k->address), command = std::to_string(k->command);
+    if (proto == "rc5") {
+      opt["--address"] = address;
+      opt["--command"] = command;
+    } else if (proto == "rcmm" && k->address <= 0xf) {
+      opt["--mode"] = std::to_string(k->address >> 2);
+      opt["--address"] = std::to_string(k->address & 3);
+      opt["--data"] = command;
+    } else if (proto == "rcmm") {
+      opt["--gmode"] = "1";
+      opt["--address"] = address;
+      opt["--data"] = command;
+    } else if (proto == "4ppm") {
+      opt["--address"] = address;
+      opt["--code"] = command;
+    } else {
+      std::fprintf(stderr, "irencode: key %s in %s: unknown protocol \"%s\" (rc5, rcmm or 4ppm)\n", k->name.c_str(),
+                   path.c_str(), proto.c_str());
+      return 1;
+    }
+  } else {
+    if (opt.count("--keys")) return misuse("--keys goes with --key");
+    if (optind == argc) return misuse("no protocol given (rc5, rcmm or 4ppm)");
+    if (argc - optind > 1) return misuse(std::string("one protocol only: ") + argv[optind + 1]);
+    proto = argv[optind];
+  }
   auto num = [&](const char *key, long long fallback) {
     auto it = opt.find(key);
     if (it == opt.end()) return fallback;

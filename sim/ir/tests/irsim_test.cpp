@@ -453,3 +453,55 @@ TEST(Sampler, JitterMovesEachEdgeWithinItsBound) {
 }
 
 }  // namespace
+
+namespace {
+
+// irencode --key sends what the key table says: the same text as the protocol's own options.
+TEST(Irencode, KeysByTheirNamesInTheKeyTable) {
+  vela::test::TempDir dir;
+  vela::test::write_file(dir / "my.keys", "# a remote of three protocols\nKEY_OK rc5 0x05 0x57\r\n"
+                                          "KEY_UP\trcmm 0x6 0x21\nKEY_DOWN rcmm 0x0a00 0x22 # G-mode\n"
+                                          "KEY_LEFT 4ppm 0x021 0x4b\n");
+  auto enc = [](std::vector<std::string> args) {
+    args.insert(args.begin(), vela::test::bin("irencode"));
+    return vela::test::run(args);
+  };
+  struct {
+    std::vector<std::string> key, same_as;
+  } const cases[] = {
+      // The installed table beside the program (the build tree keeps it there too).
+      {{"--key", "KEY_OK"}, {"rc5", "--address", "0", "--command", "0x57"}},
+      {{"--key", "volumeup", "--toggle", "1", "--repeat", "2"}, {"rc5", "--command", "0x10", "--toggle", "1", "--repeat", "2"}},
+      {{"--key", "ok", "--keys", dir / "my.keys"}, {"rc5", "--address", "5", "--command", "0x57"}},
+      {{"--key", "UP", "--keys", dir / "my.keys"}, {"rcmm", "--mode", "1", "--address", "2", "--data", "0x21"}},
+      {{"--key", "KEY_DOWN", "--keys", dir / "my.keys"}, {"rcmm", "--gmode", "--address", "0x0a00", "--data", "0x22"}},
+      {{"--key", "left", "--keys", dir / "my.keys", "--release"}, {"4ppm", "--address", "0x021", "--code", "0x4b", "--release"}},
+  };
+  for (const auto &c : cases) {
+    auto a = enc(c.key), b = enc(c.same_as);
+    EXPECT_EQ(a.status, 0) << c.key[1] << ": " << a.err;
+    EXPECT_EQ(a.out, b.out) << c.key[1];
+    EXPECT_NE(a.out, "");
+  }
+  auto r = enc({"--key", "KEY_RECORD"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("irencode: no key KEY_RECORD in "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("; the keys are: KEY_0 KEY_1"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(" KEY_OK"), std::string::npos) << r.err;
+  vela::test::write_file(dir / "bad.keys", "KEY_OK rc5 0 0x57\nKEY_UP rc5 0\n");
+  r = enc({"--key", "OK", "--keys", dir / "bad.keys"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "irencode: " + dir / "bad.keys" + ": line 2: expected NAME PROTOCOL ADDRESS COMMAND\n");
+  vela::test::write_file(dir / "odd.keys", "KEY_OK nec 0 0x57\n");
+  r = enc({"--key", "OK", "--keys", dir / "odd.keys"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("unknown protocol \"nec\""), std::string::npos) << r.err;
+  r = enc({"--key", "OK", "--keys", dir / "none.keys"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("none.keys: No such file or directory"), std::string::npos) << r.err;
+  EXPECT_EQ(enc({"--key", "OK", "rc5"}).status, 2);
+  EXPECT_EQ(enc({"--key", "OK", "--command", "1"}).status, 2);
+  EXPECT_EQ(enc({"rc5", "--command", "1", "--keys", "x"}).status, 2);
+}
+
+}  // namespace
