@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,8 +48,22 @@ constexpr std::string_view kUsage =
 volatile std::sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-// The pid of a running remoted, or 0: it would take the receiver's samples.
+// The VELA_ROOT a process runs with ("" when unset), or nullopt when its environment cannot be
+// read.
+std::optional<std::string> box_root_of(const std::string &pid) {
+  std::ifstream env("/proc/" + pid + "/environ", std::ios::binary);
+  if (!env) return std::nullopt;
+  std::string root;
+  for (std::string var; std::getline(env, var, '\0');)
+    if (var.rfind("VELA_ROOT=", 0) == 0) root = var.substr(10);
+  return root;
+}
+
+// The pid of a remoted of this box (the same VELA_ROOT; one whose environment cannot be read
+// counts as ours), or 0: it would take the receiver's samples.
 long remoted_pid() {
+  const char *own = std::getenv("VELA_ROOT");
+  std::string root = own ? own : "";
   DIR *proc = ::opendir("/proc");
   if (!proc) return 0;
   long found = 0;
@@ -58,7 +73,9 @@ long remoted_pid() {
     if (*end || pid <= 0 || pid == ::getpid()) continue;
     std::ifstream comm(std::string("/proc/") + e->d_name + "/comm");
     std::string name;
-    if (std::getline(comm, name) && name == "remoted") {
+    if (!std::getline(comm, name) || name != "remoted") continue;
+    auto theirs = box_root_of(e->d_name);
+    if (!theirs || *theirs == root) {
       found = pid;
       break;
     }

@@ -132,11 +132,18 @@ TEST_F(Ircapture, LimitsAndRefusals) {
   EXPECT_NE(r.err.find("--count: not a number of messages: 0"), std::string::npos) << r.err;
 }
 
-// remoted reads the receiver: a second reader would share its samples, so ircapture refuses.
+// remoted reads the receiver: a second reader would share its samples, so ircapture refuses. A
+// remoted of another box (another VELA_ROOT) reads another receiver.
 TEST_F(Ircapture, RefusesWhileRemotedRuns) {
-  // A program named remoted (a copy of a program that waits), as the box's process list shows it.
+  // Programs named remoted (a copy of a program that waits), as the box's process list shows it.
   std::filesystem::copy_file("/bin/sleep", box / "remoted");
+  vela::test::Process other({box / "remoted", "30"}, {{"VELA_ROOT", box / "other"}});
+  for (int i = 0; i < 100 && vela::test::read_file("/proc/" + std::to_string(other.pid()) + "/comm") != "remoted\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(capture({"--time", "1"}).status, 0);
   vela::test::Process remoted({box / "remoted", "30"});
+  for (int i = 0; i < 100 && vela::test::read_file("/proc/" + std::to_string(remoted.pid()) + "/comm") != "remoted\n"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   auto r = vela::test::run({vela::test::bin("ircapture"), "--time", "1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "ircapture: remoted (pid " + std::to_string(remoted.pid()) +
