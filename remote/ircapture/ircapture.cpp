@@ -24,7 +24,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 
@@ -52,15 +54,18 @@ void on_signal(int) { g_stop = 1; }
 // read.
 std::optional<std::string> box_root_of(const std::string &pid) {
   std::ifstream env("/proc/" + pid + "/environ", std::ios::binary);
-  if (!env) return std::nullopt;
+  std::string all((std::istreambuf_iterator<char>(env)), std::istreambuf_iterator<char>());
+  if (!env.good() && !env.eof()) return std::nullopt;
+  if (all.empty()) return std::nullopt;  // a process that is ending shows no environment
   std::string root;
-  for (std::string var; std::getline(env, var, '\0');)
+  std::istringstream vars(all);
+  for (std::string var; std::getline(vars, var, '\0');)
     if (var.rfind("VELA_ROOT=", 0) == 0) root = var.substr(10);
   return root;
 }
 
-// The pid of a remoted of this box (the same VELA_ROOT; one whose environment cannot be read
-// counts as ours), or 0: it would take the receiver's samples.
+// The pid of a remoted of this box (the same VELA_ROOT), or 0: it would take the receiver's
+// samples. One whose environment cannot be read is ending (or no process of ours) and is passed.
 long remoted_pid() {
   const char *own = std::getenv("VELA_ROOT");
   std::string root = own ? own : "";
@@ -75,7 +80,7 @@ long remoted_pid() {
     std::string name;
     if (!std::getline(comm, name) || name != "remoted") continue;
     auto theirs = box_root_of(e->d_name);
-    if (!theirs || *theirs == root) {
+    if (theirs && *theirs == root) {
       found = pid;
       break;
     }
