@@ -1,4 +1,4 @@
-# demo: remote-control input: RC5 and RC-MM key presses, a held key and its release, played as IR timings into remoted through the simulated receiver
+# demo: remote-control input: RC5 and RC-MM key presses, a held key and its release, played as IR timings into remoted through the simulated receiver, and a key captured from the receiver as mode2 text
 set -e
 mkdir -p dev etc lib
 ln -s "$VELA_BUILD/lib/remoted" lib/remoted
@@ -58,3 +58,14 @@ echo "--- ipcsend remoted: \"cmd=query&get=status\" (wardend pings it the same w
 "$VELA_BIN/ipcsend" remoted: "cmd=query&get=status" 2>&1
 echo "--- the receiver as the simulation saw it"
 hw show ir | sed -n '2,3p;6p'
+echo "--- ircapture: the receiver's runs as mode2 text, KEY_OK from the key table played in (remoted stopped first: the receiver has one reader)"
+kill $remoted
+wait $remoted 2>/dev/null || true
+"$VELA_BIN/hwsim" --state "$PWD/hw" -- "$VELA_BIN/ircapture" --count 1 > capture.txt 2> ircapture.log &
+capture=$!
+for i in $(seq 100); do grep -q reading ircapture.log && break; sleep 0.1; done
+"$VELA_BIN/irencode" --key KEY_OK | "$VELA_BIN/irplay" --state "$PWD/hw" --sampling --jitter 10
+wait $capture
+head -4 capture.txt | sed 's/^/    /'
+echo "    ..."
+tail -1 capture.txt | sed 's/^/    /'
