@@ -119,12 +119,17 @@ class Boot : public ::testing::Test {
   static int status(int code) { return code & 0xff; }
   bool traced(const std::string &text) const { return last_err_.find(text) != std::string::npos; }
 
-  // A real HTTP server for the unicast entries, ended by its pid.
+  // A real HTTP server for the unicast entries, ended by its pid: Python's on a development host,
+  // busybox's httpd on the MIPS VM, which has no Python.
   std::unique_ptr<vela::test::Process> http(int &port) {
     port = free_port();
-    auto p = std::make_unique<vela::test::Process>(std::vector<std::string>{
-        "/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
-        www_.path()});
+    std::vector<std::string> cmd;
+    if (access("/usr/bin/python3", X_OK) == 0)
+      cmd = {"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1",
+             "--directory", www_.path()};
+    else
+      cmd = {"/bin/busybox", "httpd", "-f", "-p", "127.0.0.1:" + std::to_string(port), "-h", www_.path()};
+    auto p = std::make_unique<vela::test::Process>(cmd);
     for (int i = 0; i < 200 && !accepts(port); ++i) std::this_thread::sleep_for(20ms);
     EXPECT_TRUE(accepts(port));
     return p;

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Reads the MIPS VM's serial console (the marker lines of scripts/mipsel-vm-init.sh) and prints
+the summary of scripts/mipsel-vm.sh: each program's result, time and kernel counters, the log of
+each failed one, and the closing counts. Exits 1 when a program failed, made an unaligned access,
+did not finish, or the VM did not reach its end.
+
+Usage: mipsel-vm-report.py CONSOLE_LOG RUN_DIR WALL_SECONDS
+"""
+import os
+import re
+import sys
+
+MARK = re.compile(r"@@(\w+) ?(.*)")
+
+
+def main():
+    console, run, wall = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    with open(console, encoding="utf-8", errors="replace") as f:
+        text = f.read()
+    shell = cpu = done = None
+    errors, started, results = [], [], {}
+    for line in text.splitlines():
+        m = MARK.search(line)
+        if not m:
+            continue
+        kind, rest = m.groups()
+        if kind == "SHELL":
+            shell = float(rest)
+        elif kind == "CPU":
+            cpu = rest
+        elif kind == "START":
+            started.append(rest)
+        elif kind == "TEST":
+            name, *fields = rest.split()
+            results[name] = dict(f.split("=", 1) for f in fields)
+        elif kind == "DONE":
+            done = float(rest)
+        elif kind == "ERROR":
+            errors.append(rest)
+    passed = failed = 0
+    unaligned = fpemu = 0
+    rows = []
+    for name in started:
+        r = results.get(name)
+        if r is None:
+            failed += 1
+            rows.append((name, "UNFINISHED", "-", "-", "-"))
+            continue
+        rc, u, fp = int(r["rc"]), int(r["unaligned"]), int(r["fpemu"])
+        unaligned += u
+        fpemu += fp
+        ok = rc == 0 and u == 0
+        passed += ok
+        failed += not ok
+        verdict = "ok" if ok else ("UNALIGNED" if rc == 0 else f"FAILED rc={rc}")
+        rows.append((name, verdict, r["secs"], str(u), str(fp)))
+    width = max([len(r[0]) for r in rows] + [7])
+    print(f"{'program':<{width}}  {'result':<11} {'secs':>7} {'unaligned':>9} {'fp emulations':>14}")
+    for name, verdict, secs, u, fp in rows:
+        print(f"{name:<{width}}  {verdict:<11} {secs:>7} {u:>9} {fp:>14}")
+    for name, verdict, *_ in rows:
+        if verdict != "ok":
+            log = os.path.join(run, "logs", name + ".log")
+            print(f"\n---- {name}: last lines of {log}")
+            try:
+                with open(log, encoding="utf-8", errors="replace") as f:
+                    print("".join(f.readlines()[-40:]), end="")
+            except OSError as e:
+                print(e)
+    for e in errors:
+        print("VM error:", e)
+    print()
+    print(f"VM: {cpu or 'did not start'}")
+    print(f"VM: shell after {shell if shell is not None else '-'} s of guest time; "
+          f"whole run {wall} s; unaligned fix-ups {unaligned}; FP emulations {fpemu}")
+    if done is None:
+        print(f"VM: did not reach its end (timed out or crashed): see {console}")
+        failed += 1 if not started or len(results) == len(started) else 0
+    print(f"mipsel-vm: {passed} passed, {failed} failed")
+    return 0 if failed == 0 and done is not None and not errors else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,86 @@
+#!/bin/sh
+# The box's processor as a whole system: boots a MIPS32 little-endian Malta VM (Debian's
+# qemu-system-mipsel, Debian's 4kc-malta kernel, a static busybox as init) with the mipsel build
+# tree and sysroot shared over 9p, runs the chosen test programs of the mipsel build inside it
+# under the real MIPS kernel, and prints per program: result, time, the kernel's unaligned-access
+# fix-ups (must be 0) and its floating-point emulations (the CPU model has no FPU, as the box's
+# Au1550 has none, so every FP instruction of the hard-float userland traps into the kernel).
+#
+# Usage: scripts/mipsel-vm.sh [ctest regex]
+#   no regex: what user-mode emulation cannot run (the programs the mipsel test preset excludes,
+#             and the death tests of the others); a regex: the matching programs in full.
+# Environment: VELA_VM_TIMEOUT  seconds for the whole VM run (default 3600).
+# The machine: one CPU (two stall the guest), 256 MB, no network card and no VGA (their option
+# ROMs are not packaged with the emulator), 9p protocol 9p2000.u (under 9p2000.L the guest
+# cannot run programs from the share).
+set -e
+cd "$(dirname "$0")/.."
+root=$(pwd)
+missing=""
+for p in g++-mipsel-linux-gnu linux-libc-dev-mipsel-cross qemu-user qemu-system-mips cpio python3; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
+done
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ -n "$missing" ]; then
+  echo "installing:$missing" >&2
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+  # shellcheck disable=SC2086
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
+fi
+scripts/mipsel-sysroot.sh
+cmake --preset mipsel >/dev/null
+cmake --build --preset mipsel
+
+vm="$root/build/mipsel-vm"
+kit="$vm/kit"
+# Debian's mipsel kernel for the Malta board and a static busybox, unpacked once.
+if [ ! -f "$kit/.complete" ]; then
+  rm -rf "$kit"
+  mkdir -p "$kit/debs"
+  chmod 755 "$kit/debs"
+  kernel=$(apt-cache depends linux-image-4kc-malta:mipsel 2>/dev/null |
+           sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
+  [ -n "$kernel" ] || { echo "mipsel-vm: no linux-image-4kc-malta:mipsel in apt's lists" >&2; exit 1; }
+  (cd "$kit/debs" && apt-get download -qq "$kernel:mipsel" busybox-static:mipsel)
+  for d in "$kit"/debs/*.deb; do
+    dpkg -x "$d" "$kit/root"
+  done
+  rm -rf "$kit/debs"
+  touch "$kit/.complete"
+fi
+vmlinuz=$(ls "$kit"/root/boot/vmlinuz-* | head -n 1)
+mods=$(ls -d "$kit"/root/lib/modules/*/kernel | head -n 1)
+
+# The initramfs: busybox, the 9p and virtio-pci modules, the init script.
+ird="$vm/initramfs"
+rm -rf "$ird"
+mkdir -p "$ird/bin" "$ird/modules"
+cp "$kit/root/bin/busybox" "$ird/bin/"
+for m in drivers/virtio/virtio drivers/virtio/virtio_ring drivers/virtio/virtio_pci_modern_dev \
+         drivers/virtio/virtio_pci_legacy_dev drivers/virtio/virtio_pci fs/netfs/netfs \
+         fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p; do
+  cp "$mods/$m.ko" "$ird/modules/"
+done
+cp scripts/mipsel-vm-init.sh "$ird/init"
+chmod 755 "$ird/init"
+(cd "$ird" && find . | cpio -o -H newc --quiet | gzip -1 > "$vm/initrd.gz")
+
+run="$vm/run"
+rm -rf "$run"
+mkdir -p "$run"
+echo "mipsel-vm: programs to run in the VM:" >&2
+python3 scripts/mipsel-vm-plan.py build/mipsel CMakePresets.json "$run/tests.sh" "$@" |
+  sed 's/^/  /' >&2
+console="$vm/console.log"
+start=$(date +%s)
+# The guest's console is the serial port; nothing is read from the terminal.
+timeout "${VELA_VM_TIMEOUT:-3600}" qemu-system-mipsel -M malta -cpu 24Kc -smp 1 -m 256 \
+  -nodefaults -vga none -nic none -display none -no-reboot -serial stdio \
+  -kernel "$vmlinuz" -initrd "$vm/initrd.gz" \
+  -append "console=ttyS0 quiet VELA_SHARE=$root VELA_SYSROOT=$root/build/mipsel-sysroot VELA_RUN=$run" \
+  -virtfs "local,path=$root,mount_tag=vela,security_model=none,multidevs=remap" \
+  -virtfs "local,path=$run,mount_tag=velarun,security_model=none,multidevs=remap" \
+  < /dev/null > "$console" 2>&1 || true
+end=$(date +%s)
+exec python3 scripts/mipsel-vm-report.py "$console" "$run" "$((end - start))"
