@@ -8,6 +8,9 @@ if(NOT VELA_MIPSEL_SYSROOT)
   set(VELA_MIPSEL_SYSROOT ${CMAKE_CURRENT_LIST_DIR}/../build/mipsel-sysroot)
 endif()
 get_filename_component(VELA_MIPSEL_SYSROOT ${VELA_MIPSEL_SYSROOT} ABSOLUTE)
+# The compiler checks read this file again in projects of their own: hand them the sysroot given,
+# or the default above would win there and, through the environment below, for pkg-config too.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES VELA_MIPSEL_SYSROOT)
 set(CMAKE_SYSROOT ${VELA_MIPSEL_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH ${VELA_MIPSEL_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

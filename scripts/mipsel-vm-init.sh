@@ -73,9 +73,18 @@ vm_test() {
   echo "@@START $name"
   (cd "$wd" && exec timeout "$tmo" "$@") > "$VELA_RUN/logs/$name.log" 2>&1 < /dev/null
   rc=$?
+  # What the program left running would keep trapping into the kernel and count against the next
+  # one: each is reported and ended by its pid (kernel threads have no command line).
+  left=0
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    [ "$pid" -eq 1 ] || [ "$pid" -eq $$ ] || [ ! -s "$p/cmdline" ] && continue
+    echo "@@LEFT $name $pid $(tr '\0' ' ' < "$p/cmdline")"
+    kill -9 "$pid" 2>/dev/null && left=$((left + 1))
+  done
   set -- $(counters)
   echo "@@TEST $name rc=$rc secs=$(awk -v a="$t0" -v b="$(now)" 'BEGIN{printf "%.1f", b-a}')" \
-       "unaligned=$(($1 - u0)) fpemu=$(($2 - f0))"
+       "unaligned=$(($1 - u0)) fpemu=$(($2 - f0)) left=$left"
 }
 mkdir -p "$VELA_RUN/logs"
 if [ -f "$VELA_RUN/tests.sh" ]; then

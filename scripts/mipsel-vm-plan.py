@@ -18,6 +18,14 @@ import subprocess
 import sys
 
 
+# Cases the VM leaves out of a program it runs, with the reason (the README's Hardening section).
+VM_LEFT_OUT = {
+    # The test holds the 50 MB file and its copy, the sender maps its own and the guest's tmpfs
+    # holds the received one: more than the guest's 256 MB, so the kernel's OOM killer ends it.
+    "download_tests": "DownloadTest.FiftyMegabytesUnderTenPercentLoss",
+}
+
+
 def mipsel_preset_filter(presets_path):
     with open(presets_path, encoding="utf-8") as f:
         presets = json.load(f)
@@ -39,8 +47,9 @@ def is_target_program(path):
 
 
 def has_death_tests(path):
+    # A death test's suite is named "...DeathTest", and GoogleTest keeps the name as a string.
     with open(path, "rb") as f:
-        return b"DeathTest" in f.read()
+        return re.search(rb"[A-Za-z0-9_]DeathTest\x00", f.read()) is not None
 
 
 def main():
@@ -80,6 +89,8 @@ def main():
             if key in ("VELA_TEST_EMULATOR", "VELA_NM"):
                 continue
             env.append(e)
+        if mode == "full" and name in VM_LEFT_OUT:
+            env.append("GTEST_FILTER=-" + VM_LEFT_OUT[name])
         if mode == "death":
             env.append("GTEST_FILTER=*DeathTest.*")
             name += ":death"

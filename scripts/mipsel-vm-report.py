@@ -44,7 +44,7 @@ def main():
         r = results.get(name)
         if r is None:
             failed += 1
-            rows.append((name, "UNFINISHED", "-", "-", "-"))
+            rows.append((name, "UNFINISHED", "-", "-", "-", "-"))
             continue
         rc, u, fp = int(r["rc"]), int(r["unaligned"]), int(r["fpemu"])
         unaligned += u
@@ -53,11 +53,12 @@ def main():
         passed += ok
         failed += not ok
         verdict = "ok" if ok else ("UNALIGNED" if rc == 0 else f"FAILED rc={rc}")
-        rows.append((name, verdict, r["secs"], str(u), str(fp)))
+        rows.append((name, verdict, r["secs"], str(u), str(fp), r.get("left", "0")))
     width = max([len(r[0]) for r in rows] + [7])
-    print(f"{'program':<{width}}  {'result':<11} {'secs':>7} {'unaligned':>9} {'fp emulations':>14}")
-    for name, verdict, secs, u, fp in rows:
-        print(f"{name:<{width}}  {verdict:<11} {secs:>7} {u:>9} {fp:>14}")
+    # "left": processes the program left running, ended by the VM's init after it.
+    print(f"{'program':<{width}}  {'result':<11} {'secs':>7} {'unaligned':>9} {'fp emulations':>14} {'left':>4}")
+    for name, verdict, secs, u, fp, left in rows:
+        print(f"{name:<{width}}  {verdict:<11} {secs:>7} {u:>9} {fp:>14} {left:>4}")
     for name, verdict, *_ in rows:
         if verdict != "ok":
             log = os.path.join(run, "logs", name + ".log")

@@ -60,6 +60,7 @@ inline std::string random_bytes(size_t n, unsigned seed = 7) {
 class Background {
  public:
   explicit Background(std::function<void(headend::Headend &)> setup) : h_(sender_) {
+    EXPECT_TRUE(sender_.ok()) << sender_.error();
     setup(h_);
     thread_ = std::thread([this] { h_.run(stop_); });
   }

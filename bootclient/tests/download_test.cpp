@@ -145,6 +145,7 @@ TEST_F(DownloadTest, HandMadeDatagrams) {
     return d;
   };
   headend::Sender s;
+  ASSERT_TRUE(s.ok()) << s.error();
   const std::vector<std::vector<uint8_t>> sequence = {
       block(4, 9, 4),         // beyond the count
       block(4, 9, 0),         // blocks count from 1

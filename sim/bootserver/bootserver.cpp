@@ -349,6 +349,11 @@ std::uint32_t Server::blocks(const std::string &object) {
 
 void Server::run(const std::atomic<bool> &stop) {
   headend::Sender sender;
+  if (!sender.ok()) {
+    // Nothing can be sent: say so rather than leave the boxes to time out in silence.
+    std::fprintf(stderr, "bootserver: %s\n", sender.error().c_str());
+    return;
+  }
   auto next_sap = clock::now();
   {
     std::lock_guard g(lock_);

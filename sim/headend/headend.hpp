@@ -43,6 +43,8 @@ class Sender {
  public:
   Sender();
   bool ok() const { return bool(fd_); }
+  // Why the sender is not usable: the call that failed and the system's reason.
+  const std::string &error() const { return error_; }
   // False when the kernel refused the datagram (a full queue counts as sent and lost).
   bool send(const Endpoint &to, std::span<const uint8_t> datagram);
   // Several datagrams to one group in one system call.
@@ -50,6 +52,7 @@ class Sender {
 
  private:
   vela::unique_fd fd_;
+  std::string error_;
 };
 
 // Bytes of one object: a whole file mapped read-only, or bytes held in memory.

@@ -156,7 +156,7 @@ int main(int argc, char **argv) {
 
   headend::Sender sender;
   if (!sender.ok()) {
-    std::perror("headend: socket");
+    std::fprintf(stderr, "headend: %s\n", sender.error().c_str());
     return 1;
   }
   headend::Headend h(sender);

@@ -36,15 +36,33 @@ std::string Endpoint::address() const {
 }
 
 Sender::Sender() : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-  if (!fd_) return;
+  if (!fd_) {
+    error_ = std::string("socket: ") + std::strerror(errno);
+    return;
+  }
   // Only loopback: the namespace routes the multicast range there, and the datagrams loop back
   // to the receivers on this host.
   unsigned char loop = 1, ttl = 1;
   in_addr lo{htonl(INADDR_LOOPBACK)};
   int size = 4 * 1024 * 1024;
-  setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
-  setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-  setsockopt(fd_.get(), IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo);
+  // Without these the datagrams would take the default route or never loop back: a sender that
+  // cannot set them is unusable, and says why (user-mode emulators refuse IP_MULTICAST_IF).
+  const struct {
+    int option;
+    const void *value;
+    socklen_t size;
+    const char *name;
+  } options[] = {{IP_MULTICAST_LOOP, &loop, sizeof loop, "IP_MULTICAST_LOOP"},
+                 {IP_MULTICAST_TTL, &ttl, sizeof ttl, "IP_MULTICAST_TTL"},
+                 {IP_MULTICAST_IF, &lo, sizeof lo, "IP_MULTICAST_IF"}};
+  for (const auto &o : options) {
+    if (setsockopt(fd_.get(), IPPROTO_IP, o.option, o.value, o.size) != 0) {
+      error_ = std::string("setsockopt ") + o.name + ": " + std::strerror(errno);
+      fd_.reset();
+      return;
+    }
+  }
+  // The send buffer's size is a wish only: the kernel caps it and a smaller one loses more.
   setsockopt(fd_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 

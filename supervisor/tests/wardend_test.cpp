@@ -291,6 +291,12 @@ TEST_F(WardendTest, VanishedDaemonIsNotKilledButRemoved) {
   EXPECT_TRUE(w.wait_trace("Failed obj  = 1"));
 }
 
+// The memory tests' tick. A watched daemon that leaves three of its ticks' pings unanswered is
+// killed by the ping check; with 100 ms ticks, a busy watchee on one slow CPU (the MIPS VM) can
+// miss that window and die of the ping check before the memory rule the test is about acts.
+// Three ticks of this length are ample for an answer there.
+constexpr long kMemoryTickMs = 400;
+
 // Memory limits against a daemon whose memory grows: the test that fails sends "cmd=restart".
 TEST_F(WardendTest, MemoryLimitFailureAsksForRestart) {
   struct Case {
@@ -299,7 +305,7 @@ TEST_F(WardendTest, MemoryLimitFailureAsksForRestart) {
   for (const Case &c : {Case{"maxvsz", "VmSize:", "##vszMem failed"},
                         Case{"maxrss", "VmRSS:", "##rssMem failed"}}) {
     SCOPED_TRACE(c.key);
-    Wardend w(100, env);
+    Wardend w(kMemoryTickMs, env);
     Watchee d(box, std::string("grow") + c.key);
     long now = proc_kb(d.pid(), c.label);
     if (now + 4000 > INT32_MAX) continue;  // a sanitizer's shadow memory: beyond any 32-bit limit
@@ -307,7 +313,7 @@ TEST_F(WardendTest, MemoryLimitFailureAsksForRestart) {
     ASSERT_TRUE(eventually([&] { return d.count("get=status") >= 2; }));
     EXPECT_EQ(d.count("cmd=restart"), 0u);
     EXPECT_EQ(w.count(c.trace), 0u);
-    ASSERT_EQ(rpc(d.channel, "cmd=grow&kb=12000"), "cmd=grown");
+    ASSERT_EQ(rpc(d.channel, "cmd=grow&kb=12000", 30), "cmd=grown");
     ASSERT_TRUE(eventually([&] { return d.count("cmd=restart") >= 1; }));
     EXPECT_TRUE(w.wait_trace(c.trace));
     EXPECT_TRUE(w.wait_trace("Send kill to " + d.channel + "."));
@@ -324,7 +330,7 @@ TEST_F(WardendTest, LowMemorySacrificeOrder) {
   for (bool fixed_by_level1 : {true, false}) {
     SCOPED_TRACE(fixed_by_level1 ? "fixed after level 1" : "nothing helps");
     vela::test::write_file(box / "meminfo", kLowMemory);
-    Wardend w(100, env);
+    Wardend w(kMemoryTickMs, env);
     // With an empty table each tick ends a pass and checks memory.
     ASSERT_TRUE(eventually([&] { return w.count("Warning memory low:2000") >= 2; }));
     apply(w, "cmd=debug&power=0");
@@ -336,17 +342,21 @@ TEST_F(WardendTest, LowMemorySacrificeOrder) {
     apply(w, watchme("l2", l2.pid(), "maxrss=1&level=2"));
     apply(w, watchme("l3", l3.pid(), "maxrss=1&level=3"));
     apply(w, "cmd=debug&level=1&power=1");
+    // Each victim ends through the memory rule, not the ping check: its kill trace comes first.
+    ASSERT_TRUE(w.wait_trace("killed l1 (pid ", 30s));
     ASSERT_EQ(l1.proc().wait(10s), 143);
     if (fixed_by_level1) {
-      ASSERT_TRUE(w.wait_trace("Problem fixed mem: 901000 kb---(1)"));
+      ASSERT_TRUE(w.wait_trace("Problem fixed mem: 901000 kb---(1)", 30s));
       EXPECT_TRUE(l2.proc().running());
       EXPECT_TRUE(l3.proc().running());
       std::string t = w.trace();
       EXPECT_EQ(t.find("Level 1 failed", t.find("killed l1 ")), std::string::npos);
     } else {
+      ASSERT_TRUE(w.wait_trace("killed l2 (pid ", 30s));
       ASSERT_EQ(l2.proc().wait(10s), 143);
+      ASSERT_TRUE(w.wait_trace("killed l3 (pid ", 30s));
       ASSERT_EQ(l3.proc().wait(10s), 143);
-      ASSERT_TRUE(w.wait_trace("Level 3+ failed, try reboot..."));
+      ASSERT_TRUE(w.wait_trace("Level 3+ failed, try reboot...", 30s));
       std::string t = w.trace();
       // Each kill happens once; the stage traces are searched from the kill before them.
       size_t k1 = t.find("killed l1 "), f1 = t.find("Level 1 failed, testing level 2.", k1),
@@ -358,6 +368,7 @@ TEST_F(WardendTest, LowMemorySacrificeOrder) {
       EXPECT_LT(k2, f2);
       EXPECT_LT(f2, k3);
     }
+    EXPECT_EQ(w.trace().find("[l1ok] DONE"), std::string::npos) << "the ping check killed l1ok";
     EXPECT_TRUE(l1ok.proc().running());
     EXPECT_EQ(w.figures("l1ok").size(), 7u);
     EXPECT_TRUE(w.figures("l1").empty());
