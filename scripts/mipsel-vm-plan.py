@@ -4,8 +4,9 @@
 Usage: mipsel-vm-plan.py BUILD_DIR PRESETS_JSON OUT_SH [REGEX]
 
 Without REGEX, the VM takes the share of the mipsel suite that user-mode emulation cannot run:
-the programs the mipsel test preset excludes (its label and name filters), in full, and the death
-tests of every other program (user-mode emulation runs those programs with "-*DeathTest.*").
+the programs the mipsel test preset excludes (its label and name filters) and those of VM_ALSO,
+in full, and the death tests of every other program (user-mode emulation runs those programs with
+"-*DeathTest.*").
 With REGEX (a ctest name regex), every matching program runs in full.
 Programs driven from the host (a Python script, not a target program) cannot run in the guest:
 they are listed on standard output as "host NAME" and left out.
@@ -24,6 +25,12 @@ VM_LEFT_OUT = {
     # holds the received one: more than the guest's 256 MB, so the kernel's OOM killer ends it.
     "download_tests": "DownloadTest.FiftyMegabytesUnderTenPercentLoss",
 }
+
+
+# Programs user-mode emulation runs with a part skipped or through the emulator's words, which
+# the VM also runs in full: the descriptor tools started through the shell, the kernel host's
+# cases that need process_vm_readv and a real address space, the launcher's FIFO timing.
+VM_ALSO = ("descriptor_tools_tests", "khost_tests", "hwsim_tests")
 
 
 def mipsel_preset_filter(presets_path):
@@ -73,7 +80,8 @@ def main():
             if not re.search(regex, name):
                 continue
             mode = "full"
-        elif any(re.search(label_re, l) for l in labels) or re.search(name_re, name):
+        elif (any(re.search(label_re, l) for l in labels) or re.search(name_re, name)
+              or name in VM_ALSO):
             mode = "full"
         elif is_target_program(program) and has_death_tests(program):
             mode = "death"

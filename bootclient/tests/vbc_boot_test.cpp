@@ -275,7 +275,9 @@ TEST_F(Boot, UpdateInTheMiddleOfEachSearchRestartsTheStage) {
   opt_.extra_serials = 20000;
   opt_.extra_entries = 300;
   opt_.config_blocksize = 60;
-  for (int i = 0; i < 30; ++i) opt_.parameters.push_back({"P" + std::to_string(i), "value"});
+  // A configuration of a few hundred milliseconds' blocks, so that the update also lands while
+  // a box on one slow CPU (the MIPS VM) reads it.
+  for (int i = 0; i < 120; ++i) opt_.parameters.push_back({"P" + std::to_string(i), "value"});
   auto &server = serve();
   struct Case {
     const char *object, *searching, *restart;
