@@ -28,9 +28,14 @@ VM_LEFT_OUT = {
 
 
 # Programs user-mode emulation runs with a part skipped or through the emulator's words, which
-# the VM also runs in full: the descriptor tools started through the shell, the kernel host's
-# cases that need process_vm_readv and a real address space, the launcher's FIFO timing.
-VM_ALSO = ("descriptor_tools_tests", "khost_tests", "hwsim_tests")
+# the VM also runs in full: the descriptor tools started through the shell, the launcher's FIFO
+# timing.
+VM_ALSO = ("descriptor_tools_tests", "hwsim_tests")
+
+# Programs that drive the host's own tools under the hardware simulation's preload (Debian's
+# dynamically linked i2c-tools, mtd-utils, fbset): the guest has only busybox's static ones,
+# which no preload reaches.
+HOST_ONLY = ("hwtools_tests",)
 
 
 def mipsel_preset_filter(presets_path):
@@ -87,7 +92,7 @@ def main():
             mode = "death"
         else:
             continue
-        if not is_target_program(program):
+        if not is_target_program(program) or name in HOST_ONLY:
             print("host", name)
             continue
         env = []

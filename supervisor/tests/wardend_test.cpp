@@ -317,7 +317,7 @@ TEST_F(WardendTest, MemoryLimitFailureAsksForRestart) {
     // on one slow CPU, touching 12 MB can outlast the ping check's window, and a watchee ended
     // by it never answers.
     send(d.channel, "cmd=grow&kb=12000");
-    ASSERT_TRUE(eventually([&] { return d.count("cmd=restart") >= 1; }));
+    ASSERT_TRUE(eventually([&] { return d.count("cmd=restart") >= 1; }, 30s)) << w.trace();
     EXPECT_TRUE(w.wait_trace(c.trace));
     EXPECT_TRUE(w.wait_trace("Send kill to " + d.channel + "."));
     auto f = w.figures(d.channel);
