@@ -21,8 +21,10 @@ cp "server/$serial.key" box/rsa.key
   --ready server/ready 2> server.log &
 server=$!
 while [ ! -e server/ready ]; do sleep 0.05; done
-start=$(date +%s.%N)
+# /proc/uptime: centiseconds on the host and in the guest alike (busybox's date has no %N).
+now() { cut -d' ' -f1 /proc/uptime; }
+start=$(now)
 (cd box && "$@" "$box_bin/vbc" -mc 239.255.0.1:4000 -s "$serial" -k rsa.key 2> ../vbc.log) ||
   { echo "vbc failed:" >&2; tail -n 20 vbc.log >&2; exit 1; }
-end=$(date +%s.%N)
-echo "first boot: $(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.3f", b-a}')"
+end=$(now)
+echo "first boot: $(awk -v a="$start" -v b="$end" 'BEGIN{printf "%.2f", b-a}')"
