@@ -305,7 +305,10 @@ TEST_F(WardendTest, MemoryLimitFailureAsksForRestart) {
   for (const Case &c : {Case{"maxvsz", "VmSize:", "##vszMem failed"},
                         Case{"maxrss", "VmRSS:", "##rssMem failed"}}) {
     SCOPED_TRACE(c.key);
-    Wardend w(kMemoryTickMs, env);
+    // The watchee is busy touching its new memory while the memory test already sees it: on one
+    // slow CPU that takes more than three 400 ms ticks, so the ping check would end it before it
+    // reads the restart request. One-second ticks leave it three seconds.
+    Wardend w(1000, env);
     Watchee d(box, std::string("grow") + c.key);
     long now = proc_kb(d.pid(), c.label);
     if (now + 4000 > INT32_MAX) continue;  // a sanitizer's shadow memory: beyond any 32-bit limit
@@ -313,10 +316,9 @@ TEST_F(WardendTest, MemoryLimitFailureAsksForRestart) {
     ASSERT_TRUE(eventually([&] { return d.count("get=status") >= 2; }));
     EXPECT_EQ(d.count("cmd=restart"), 0u);
     EXPECT_EQ(w.count(c.trace), 0u);
-    // What the test waits on is the memory test's restart request, not the watchee's answer:
-    // on one slow CPU, touching 12 MB can outlast the ping check's window, and a watchee ended
-    // by it never answers.
-    send(d.channel, "cmd=grow&kb=12000");
+    // What the test waits on is the memory test's restart request, not the watchee's answer to
+    // the growth (6000 kB: past the limit of 4000 kB more).
+    send(d.channel, "cmd=grow&kb=6000");
     ASSERT_TRUE(eventually([&] { return d.count("cmd=restart") >= 1; }, 30s)) << w.trace();
     EXPECT_TRUE(w.wait_trace(c.trace));
     EXPECT_TRUE(w.wait_trace("Send kill to " + d.channel + "."));
