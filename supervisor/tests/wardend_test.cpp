@@ -373,9 +373,10 @@ TEST_F(WardendTest, LowMemorySacrificeOrder) {
       EXPECT_LT(k2, f2);
       EXPECT_LT(f2, k3);
     }
-    // l1ok never failed a memory test: the memory rule never picks it. (The ping check may end
-    // it on one slow CPU, where wardend's ticks catch up after the victims' wait: then it is
-    // neither running nor watched, and that is the ping check's rule, tested on its own.)
+    // l1ok never failed a memory test: the memory rule never picks it. (On one slow emulated CPU
+    // the watchee can miss three pings in a row while the victims are ended and the ping check
+    // ends it: then it is neither running nor watched, and that is the ping check's rule, tested
+    // on its own. Anywhere else it must still run, watched, with its figures.)
     std::string t = w.trace();
     EXPECT_EQ(t.find("killed l1ok "), std::string::npos);
     if (t.find("Killing daemon [l1ok]") == std::string::npos) {
