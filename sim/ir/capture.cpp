@@ -31,7 +31,10 @@ struct reader {
       if (!cur.empty()) end(final_gap);
       return;
     }
-    if (!pulse && us >= kMessageGapUs) {
+    // A long space ends the message, also when the text gives it in pieces (spaces in a row
+    // join, as the line shows them): the message's trailing space then adds to the gap.
+    const bool joins_space = !pulse && !cur.empty() && !cur.back().pulse;
+    if (!pulse && (us >= kMessageGapUs || (joins_space && cur.back().us + us >= kMessageGapUs))) {
       end(us);
       return;
     }

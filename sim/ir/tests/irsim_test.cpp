@@ -149,6 +149,8 @@ TEST(Capture, WhatPartsMessages) {
       {"pulse 889\nspace 300\noverflow\npulse 889\n", "+889 /20300\n+889 /100000\n"},
       // A space of 20 ms or more ends a message; a shorter one does not.
       {"+400 -19999 +400 -20000 +400\n", "+400 -19999 +400 /20000\n+400 /100000\n"},
+      // Spaces in a row join: pieces that make 20 ms end a message too.
+      {"+400 -15000 -5000 +400 -9000\nspace 9000\n+400\n", "+400 /20000\n+400 -18000 +400 /100000\n"},
       // A time-out after a space adds to it; a second time-out or idle space to the gap.
       {"+10 -500\ntimeout 1000\ntimeout 2000\nspace 300\n+20\n", "+10 /3800\n+20 /100000\n"},
       // mode2's idle marker ends a message with the default gap, adds nothing between messages.
