@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -13,7 +15,9 @@
 namespace wardend_test {
 
 void send(const std::string &channel, const std::string &msg) {
-  ASSERT_GE(ipc_send_msg(channel.c_str(), msg.c_str()), 0) << channel << " <- " << msg;
+  errno = 0;
+  int r = ipc_send_msg(channel.c_str(), msg.c_str());
+  ASSERT_GE(r, 0) << channel << " <- " << msg << ": " << std::strerror(errno);
 }
 
 std::string rpc(const std::string &channel, const std::string &msg, int seconds) {

@@ -42,6 +42,12 @@ class WardendTest : public ::testing::Test {
   // Sends `msg` and waits until wardend has handled it (a query sent after it is answered).
   void apply(Wardend &w, const std::string &msg) {
     send("wardend", msg);
+    if (HasFatalFailure()) {
+      // A send refused by a daemon just started: say whether it still runs and what it traced.
+      ADD_FAILURE() << "wardend " << (w.proc().running() ? "runs" : "has ended") << "; its trace:\n"
+                    << w.trace();
+      return;
+    }
     ASSERT_FALSE(w.query("status").empty());
   }
   BoxEnv box;
