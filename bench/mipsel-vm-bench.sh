@@ -18,20 +18,13 @@ vm=$root/build/mipsel-vm
 for f in "$host_bin/bootserver" "$host_bin/vbc" "$mips_bin/vbc" "$vm/initrd.gz"; do
   [ -e "$f" ] || { echo "missing $f: run scripts/mipsel-vm.sh and the dev build first" >&2; exit 1; }
 done
-vmlinuz=$(ls "$vm"/kit/root/boot/vmlinuz-* | head -n 1)
 run=$vm/bench
 boot_vm() {  # $1: the tests.sh to run; prints the host's wall seconds; console in $run/console.log
   rm -rf "$run/logs"
   mkdir -p "$run"
   cp "$1" "$run/tests.sh"
   s=$(date +%s.%N)
-  timeout 900 qemu-system-mipsel -M malta -cpu 24Kc -smp 1 -m 256 \
-    -nodefaults -vga none -nic none -display none -no-reboot -serial stdio \
-    -kernel "$vmlinuz" -initrd "$vm/initrd.gz" \
-    -append "console=ttyS0 quiet VELA_SHARE=$root VELA_SYSROOT=$sysroot VELA_RUN=$run" \
-    -virtfs "local,path=$root,mount_tag=vela,security_model=none,multidevs=remap" \
-    -virtfs "local,path=$run,mount_tag=velarun,security_model=none,multidevs=remap" \
-    < /dev/null > "$run/console.log" 2>&1 || true
+  scripts/mipsel-vm-boot.sh "$run" "$run/console.log" 900
   e=$(date +%s.%N)
   awk -v a="$s" -v b="$e" 'BEGIN{printf "%.2f", b-a}'
 }

@@ -1,15 +1,20 @@
 #!/bin/sh
-# Installs the Debian packages the box's build, tests and demo need. Idempotent: packages already
+# Installs the Debian packages the box's build, tests and demo need, or the packages named as
+# arguments (the scripts for the box's processor name their own). Idempotent: packages already
 # present are not touched and nothing is printed for them.
 set -e
 # linux-libc-dev-mipsel-cross: the box's (MIPS) kernel errno numbers, which the kernel layer's
 # tests compare with its own. i2c-tools, fbset, mtd-utils: the field's tools, run against the
 # simulated hardware by the tests.
-PACKAGES="cmake ninja-build g++ gcc pkg-config clang libclang-rt-14-dev linux-libc-dev-mipsel-cross
-libexpat1-dev libssl-dev libcurl4-openssl-dev libinih-dev
-libgtest-dev libgmock-dev libgmp-dev libpng-dev
-iproute2 util-linux python3 lighttpd nodejs chromium chromium-driver
-i2c-tools fbset mtd-utils"
+if [ $# -gt 0 ]; then
+  PACKAGES="$*"
+else
+  PACKAGES="cmake ninja-build g++ gcc pkg-config clang libclang-rt-14-dev linux-libc-dev-mipsel-cross
+  libexpat1-dev libssl-dev libcurl4-openssl-dev libinih-dev
+  libgtest-dev libgmock-dev libgmp-dev libpng-dev
+  iproute2 util-linux python3 lighttpd nodejs chromium chromium-driver
+  i2c-tools fbset mtd-utils"
+fi
 missing=""
 for p in $PACKAGES; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed"; then

@@ -16,18 +16,7 @@
 set -e
 cd "$(dirname "$0")/.."
 root=$(pwd)
-missing=""
-for p in g++-mipsel-linux-gnu linux-libc-dev-mipsel-cross qemu-user qemu-system-mips cpio python3; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing="$missing $p"
-done
-SUDO=""
-[ "$(id -u)" -eq 0 ] || SUDO="sudo"
-if [ -n "$missing" ]; then
-  echo "installing:$missing" >&2
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
-  # shellcheck disable=SC2086
-  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends $missing >/dev/null
-fi
+scripts/install-deps.sh g++-mipsel-linux-gnu linux-libc-dev-mipsel-cross qemu-user qemu-system-mips cpio python3
 scripts/mipsel-sysroot.sh
 cmake --preset mipsel >/dev/null
 cmake --build --preset mipsel
@@ -49,7 +38,6 @@ if [ ! -f "$kit/.complete" ]; then
   rm -rf "$kit/debs"
   touch "$kit/.complete"
 fi
-vmlinuz=$(ls "$kit"/root/boot/vmlinuz-* | head -n 1)
 mods=$(ls -d "$kit"/root/lib/modules/*/kernel | head -n 1)
 
 # The initramfs: busybox, the 9p and virtio-pci modules, the init script.
@@ -74,13 +62,6 @@ python3 scripts/mipsel-vm-plan.py build/mipsel CMakePresets.json "$run/tests.sh"
   sed 's/^/  /' >&2
 console="$vm/console.log"
 start=$(date +%s)
-# The guest's console is the serial port; nothing is read from the terminal.
-timeout "${VELA_VM_TIMEOUT:-3600}" qemu-system-mipsel -M malta -cpu 24Kc -smp 1 -m 256 \
-  -nodefaults -vga none -nic none -display none -no-reboot -serial stdio \
-  -kernel "$vmlinuz" -initrd "$vm/initrd.gz" \
-  -append "console=ttyS0 quiet VELA_SHARE=$root VELA_SYSROOT=$root/build/mipsel-sysroot VELA_RUN=$run" \
-  -virtfs "local,path=$root,mount_tag=vela,security_model=none,multidevs=remap" \
-  -virtfs "local,path=$run,mount_tag=velarun,security_model=none,multidevs=remap" \
-  < /dev/null > "$console" 2>&1 || true
+scripts/mipsel-vm-boot.sh "$run" "$console" "${VELA_VM_TIMEOUT:-3600}"
 end=$(date +%s)
 exec python3 scripts/mipsel-vm-report.py "$console" "$run" "$((end - start))"
