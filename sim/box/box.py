@@ -4,21 +4,30 @@ programs, started together the way a box starts, with a web console that shows t
 and carries the remote control.
 
   box.py up [--state DIR] [--serial SERIAL] [--system PAL|NTSC] [--version OBJECT=N]...
+            [--headend-fault NAME] [--tick MS]
   box.py status|down|logs [NAME]|key NAME...|screen FILE.png  [--state DIR]
 
 Layout of the state folder DIR (default: build/box in the source tree):
   root/      the box's root (VELA_ROOT): the release build installed as a flash image would be,
              the simulated start scripts (sim/box/rootfs) and the box's configuration
   ipc/       the message channels (VELA_IPC_DIR);  hw/  the simulated hardware (hwsim's state)
-  headend/   the head-end: its database of boxes, keys, versions and software files
-  logs/      one log per program;  run/  pids, the console's port, the boot's result
+  headend/   the head-end: its database of boxes, keys, versions, software and web folder
+  logs/      one log per program;  run/  pids, the console's port, the boot's result, health
+  lock       held by the box's init for the box's whole life: one box per state folder
 
 Everything the box runs lives in a private network namespace made by `up` (the head-end's
-multicast never leaves it); the console runs outside it on a loopback port and reaches the box
-through its Unix sockets and state files. Every process started here carries VELA_BOX_STATE in its
-environment, so `down` ends exactly these and nothing else.
+multicast and web server never leave it); the console runs outside it on a loopback port and
+reaches the box through its Unix sockets and state files. Every process started here carries
+VELA_BOX_STATE (the state folder's real path) in its environment, so `down` ends exactly these.
+
+The init (`_init`, inside the namespace) plays the box's start scripts and then keeps the box
+whole: it restarts every long-running process that ends or hangs, never runs two of one, owns
+the channels "notify", "bootapp" and "init" (a reboot asked by wardend), and writes what it sees
+to run/health, which `status`, `key` and the console read.
 """
 import argparse
+import errno
+import fcntl
 import os
 import shutil
 import signal
@@ -26,23 +35,63 @@ import socket
 import subprocess
 import sys
 import time
+import urllib.parse
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.join(SRC, "sim", "box")
 DEFAULT_SERIAL = "VO01-0000012345"
 SAP = "239.255.0.1:4000"
+SESSIONS_OFFSET = 3  # the box's offset in the Serials carousel, fixed at provisioning
 READY_TIMEOUT = 180  # seconds for the whole start-up, boot included
-WATCHED = ("remoted", "ptrsim")  # the daemons wardend watches, started again when they end
+WATCHED = ("remoted", "ptrsim")  # the daemons wardend watches
 DAEMONS = ("wardend",) + WATCHED
+# Every long-running process of the box, in the order the box starts them. The head-end and its
+# web server are the operator's, outside the box, but the init keeps them running too.
+SERVICES = ("headend", "headend-www", "kernelhost", "wardend", "inputview", "remoted", "ptrsim",
+            "lighttpd")
+SOFTWARE = {"apps/portal.bin": "portal.bin", "skin.css": "skin.css"}
+# The head-end's faults, each showing one failure path of a boot (box.sh up --headend-fault).
+HEADEND_FAULTS = {
+    "silent": "a head-end that announces nothing",
+    "no-serials": "the Serials carousel unannounced: the box boots over HTTP",
+    "http-down": "no Serials carousel and no web server",
+    "wrong-md5": "the configuration's announced MD5 is wrong",
+    "update-midway": "the configuration's version changes during its download",
+    "no-software-sdp": "a listed software file is not announced",
+}
+# How long a registered daemon that wardend gave up on (its slot freed while its process stays)
+# may take to end on wardend's SIGTERM before the init kills it for sure.
+GIVE_UP_GRACE = 2.0
+START_WAIT = 15.0  # seconds a started daemon has to become ready (registered, socket bound)
+WARDEND_MISSES = 3  # unanswered queries in a row that make wardend hung
 
 
 class BoxError(Exception):
     pass
 
 
+def known_objects():
+    return ["serials", "sessions:%d" % SESSIONS_OFFSET, "config"] + sorted(SOFTWARE)
+
+
+def check_versions(versions):
+    """OBJECT=N texts, checked before anything is saved or started."""
+    for v in versions:
+        name, eq, num = v.partition("=")
+        if not eq or not num.isdigit():
+            raise BoxError("--version %s: expected OBJECT=N with N a number" % v)
+        if name not in known_objects():
+            hint = ""
+            for full, base in SOFTWARE.items():
+                if name == base:
+                    hint = " (did you mean %s?)" % full
+            raise BoxError("--version %s: no object %s%s; the head-end's objects are: %s"
+                           % (v, name, hint, " ".join(known_objects())))
+
+
 class Box:
     def __init__(self, state, build=None):
-        self.state = os.path.abspath(state)
+        self.state = os.path.realpath(state)
         self.build = os.path.abspath(build or os.environ.get("VELA_BOX_BUILD")
                                      or os.path.join(SRC, "build", "release"))
         self.sim = os.path.join(self.build, "bin")
@@ -53,7 +102,11 @@ class Box:
     def env(self):
         e = dict(os.environ)
         e.update(VELA_ROOT=self.root, VELA_IPC_DIR=self.ipc, BOX_HW=self.hw, BOX_SIM=self.sim,
-                 BOX_RUN=self.run, BOX_LOGS=self.logs, BOX_SAP=SAP, VELA_BOX_STATE=self.state)
+                 BOX_RUN=self.run, BOX_LOGS=self.logs, BOX_SAP=SAP, VELA_BOX_STATE=self.state,
+                 BOX_UNICAST="127.0.0.1")
+        tick = self.read("run", "tick")
+        if tick:
+            e["VELA_WARDEND_TICK_MS"] = tick
         e["PATH"] = os.path.join(self.root, "bin") + os.pathsep + e.get("PATH", "")
         return e
 
@@ -69,7 +122,7 @@ class Box:
         try:
             with open(os.path.join(self.state, *parts)) as f:
                 return f.read().strip()
-        except OSError:
+        except (OSError, UnicodeDecodeError):
             return default
 
     def pid_alive(self, name):
@@ -82,54 +135,114 @@ class Box:
     def processes(self):
         """{pid: command name} of every live process started for this box."""
         found = {}
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            if is_ours(int(pid), self.state):
-                try:
-                    with open("/proc/%s/cmdline" % pid, "rb") as f:
-                        argv = f.read().split(b"\0")
-                    found[int(pid)] = os.path.basename(argv[0].decode(errors="replace"))
-                except OSError:
-                    pass
+        for pid in pids_of(self.state):
+            try:
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+                found[pid] = os.path.basename(argv[0].decode(errors="replace"))
+            except OSError:
+                pass
         return found
 
-    def daemons(self):
-        """{name: [pids]} of the box's own daemons, from one look at /proc."""
-        found = {name: [] for name in DAEMONS}
-        for pid in sorted(self.processes()):
+    def named(self):
+        """{name: [pids]} of the box's long-running processes, by the program each runs."""
+        found = {name: [] for name in SERVICES}
+        progs = {os.path.join(self.root, "bin", n): n for n in DAEMONS}
+        progs.update({os.path.join(self.sim, "inputview"): "inputview",
+                      os.path.join(self.sim, "kernelhost"): "kernelhost",
+                      os.path.join(self.sim, "bootserver"): "headend"})
+        for pid in sorted(pids_of(self.state)):
             try:
                 exe = os.readlink("/proc/%d/exe" % pid)
+                with open("/proc/%d/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
             except OSError:
                 continue
-            name = os.path.basename(exe)
-            if name in found and exe == os.path.join(self.root, "bin", name):
+            exe = exe[:-len(" (deleted)")] if exe.endswith(" (deleted)") else exe
+            name = progs.get(exe)
+            if name is None and os.path.basename(exe) == "lighttpd":
+                conf = argv[3].decode(errors="replace") if len(argv) > 3 else ""
+                name = "headend-www" if conf.startswith(self.headend) else "lighttpd"
+            if name is None and os.path.basename(exe) == "sleep" and self.read("run", "headend-fault") == "silent":
+                name = "headend"  # the silent head-end's stand-in
+            if name:
                 found[name].append(pid)
         return found
 
+    def daemons(self):
+        """{name: [pids]} of the box's own daemons (wardend and the daemons it watches)."""
+        n = self.named()
+        return {name: n[name] for name in DAEMONS}
+
     def daemon_pids(self, name):
-        return self.daemons()[name]
+        return self.named()[name]
 
     def ipcsend(self, channel, message, reply=True, timeout=5):
-        """Sends a message; with `reply`, its reply or None."""
-        r = subprocess.run([os.path.join(self.root, "bin", "ipcsend"), channel + (":" if reply else ""),
-                            message], env=self.env(), capture_output=True, text=True, timeout=timeout + 10)
-        if r.returncode != 0 or not reply:
-            return None
-        out = r.stdout + r.stderr
-        return out[out.index("cmd=reply"):].strip() if "cmd=reply" in out else None
+        """Sends a message; with `reply`, its reply text or None."""
+        return ipc_call(self.ipc, channel, message, timeout if reply else None)
 
-    def registered(self):
-        """{daemon: pid} of the daemons wardend watches, from its "stats" answer."""
-        reply = self.ipcsend("wardend", "cmd=query&get=stats", timeout=2) or ""
-        fields = dict(f.split("=", 1) for f in reply.split("&") if "=" in f)
-        names = fields.get("answer", "").split(":", 1)[-1].split(",")
+    def stats(self, timeout=2):
+        """wardend's "stats" answer as {daemon: [pid, vsz, vsz_max, rss, rss_max, level, failed]},
+        or None when wardend does not answer."""
+        reply = self.ipcsend("wardend", "cmd=query&get=stats", timeout=timeout)
+        if reply is None:
+            return None
+        fields = parse_message(reply)
         found = {}
-        for name in names:
+        for name in fields.get("answer", "").split(":", 1)[-1].split(","):
             if name and name != "header" and name in fields:
+                nums = fields[name].strip().replace("/", ",").split(",")
                 try:
-                    found[name] = int(fields[name].split(",")[0])
+                    found[name] = [int(x) for x in nums]
                 except ValueError:
                     pass
         return found
+
+    def registered(self):
+        """{daemon: pid} of the daemons wardend watches, from its "stats" answer."""
+        return {name: v[0] for name, v in (self.stats() or {}).items()}
+
+    def health(self):
+        """The init's last look at the box: {name: (pid or 0, state text)}, the time it was
+        written, and the box's problem (empty when whole)."""
+        text = self.read("run", "health")
+        found, when, problem = {}, 0.0, ""
+        for line in text.splitlines():
+            words = line.split(None, 2)
+            if len(words) >= 2 and words[0] == "time":
+                when = float(words[1])
+            elif len(words) >= 1 and words[0] == "problem":
+                problem = line[len("problem"):].strip()
+            elif len(words) == 3:
+                found[words[0]] = (int(words[1]), words[2])
+        return found, when, problem
+
+    # -- the state folder's lock ------------------------------------------------------------------
+    def lock(self):
+        """The lock that one box per state folder holds for its life; returns its descriptor, or
+        raises when another box holds it."""
+        os.makedirs(self.state, exist_ok=True)
+        fd = os.open(os.path.join(self.state, "lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            raise BoxError("the box in %s is already up or starting (box.sh down first)" % self.state)
+        return fd
+
+    def locked(self):
+        """True while a box holds the state folder's lock."""
+        try:
+            fd = os.open(os.path.join(self.state, "lock"), os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            return False
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return False
+        except OSError:
+            return True
+        finally:
+            os.close(fd)
 
     # -- preparing the state folder ---------------------------------------------------------------
     def ensure_build(self):
@@ -147,28 +260,27 @@ class Box:
                     raise BoxError("the release build failed; see %s" % log)
 
     def install(self):
-        """The box's files as a flash image holds them, and the simulated start scripts."""
+        """The box's files as a flash image holds them, and the simulated start scripts. Made
+        again at every `up`, so an install cut short is completed by the next."""
         r = subprocess.run(["cmake", "--install", self.build, "--prefix", self.root],
                            capture_output=True, text=True)
         if r.returncode != 0:
-            raise BoxError("cmake --install failed: " + r.stderr.strip()[-500:])
+            raise BoxError("cmake --install failed: " + (r.stderr.strip().splitlines() or ["?"])[-1])
         shutil.copytree(os.path.join(HERE, "rootfs"), self.root, dirs_exist_ok=True)
         for d in ("dev", "media/persist", "var/vbc", "var/software", "www/cgi-bin", "etc/vbc"):
             os.makedirs(os.path.join(self.root, d), exist_ok=True)
         share = os.path.join(self.root, "share", "remoted")
         # ir.conf from the decoders' sample configurations: the receiver and rate of the RC5
         # sample, every protocol's section.
-        with open(os.path.join(share, "ir-rc5.conf")) as f:
-            rc5 = f.read()
         sections = []
         for proto in ("rc5", "rcmm", "4ppm"):
             with open(os.path.join(share, "ir-%s.conf" % proto)) as f:
                 text = f.read()
             sections.append(text[text.index("\n[") + 1:])
-        with open(os.path.join(self.root, "etc", "ir.conf"), "w") as f:
-            f.write("# The simulated box's remote-control set-up, made from share/remoted's samples.\n")
-            f.write("device = /dev/i2c-1\nsamplerate = 19230\ndecoders = 4ppm rcmm rc5\n")
-            f.write("keymap = /etc/keymap\n\n" + "\n".join(sections))
+        write(os.path.join(self.root, "etc", "ir.conf"),
+              "# The simulated box's remote-control set-up, made from share/remoted's samples.\n"
+              "device = /dev/i2c-1\nsamplerate = 19230\ndecoders = 4ppm rcmm rc5\n"
+              "keymap = /etc/keymap\n\n" + "\n".join(sections))
         shutil.copy(os.path.join(share, "keymap.sample"), os.path.join(self.root, "etc", "keymap"))
         # The browser's pages: wardend's status through libqtext, and dialogs.
         cgi = os.path.join(self.root, "www", "cgi-bin")
@@ -178,186 +290,174 @@ class Box:
             if os.path.lexists(link):
                 os.unlink(link)
             os.symlink(target, link)
-        with open(os.path.join(self.root, "etc", "lighttpd.conf"), "w") as f:
-            f.write('server.document-root = "%s/www"\n' % self.root)
-            f.write('server.bind = "%s/lighttpd.sock"\n' % self.run)
-            f.write('server.errorlog = "%s/lighttpd-error.log"\n' % self.logs)
-            f.write('server.modules = ("mod_setenv", "mod_cgi")\n')
-            f.write('cgi.assign = (".cgi" => "")\n')
-            f.write('setenv.set-environment = ("VELA_IPC_DIR" => "%s", "VELA_ROOT" => "%s")\n'
-                    % (self.ipc, self.root))
+        write(os.path.join(self.root, "etc", "lighttpd.conf"),
+              'server.document-root = %s\n' % lighttpd_str(os.path.join(self.root, "www")) +
+              'server.bind = %s\n' % lighttpd_str(os.path.join(self.run, "lighttpd.sock")) +
+              'server.errorlog = %s\n' % lighttpd_str(os.path.join(self.logs, "lighttpd-error.log")) +
+              'server.modules = ("mod_setenv", "mod_cgi")\n'
+              'cgi.assign = (".cgi" => "")\n'
+              'setenv.set-environment = ("VELA_IPC_DIR" => %s, "VELA_ROOT" => %s)\n'
+              % (lighttpd_str(self.ipc), lighttpd_str(self.root)))
 
-    def provision_headend(self, serial, versions):
+    def provision_headend(self, serial):
         """The head-end's database, this box's key pair and the software, made once: a second
-        `up` finds the same keys and versions, and so boots unchanged."""
-        db = os.path.join(self.headend, "boxes.db")
-        os.makedirs(self.headend, exist_ok=True)
-        if not os.path.exists(db):
+        `up` finds the same keys and versions, and so boots unchanged. Made in a fresh folder
+        and marked complete last, so a provisioning cut short is made again, whole."""
+        done = os.path.join(self.headend, ".provisioned")
+        if not os.path.exists(done):
+            shutil.rmtree(self.headend, ignore_errors=True)
+            os.makedirs(self.headend)
+            db = os.path.join(self.headend, "boxes.db")
             run([os.path.join(self.sim, "bootserver"), "provision", "--db", db, "--keys", self.headend,
-                 serial + ":3"], "provisioning the box at the head-end")
+                 "%s:%d" % (serial, SESSIONS_OFFSET)], "provisioning the box at the head-end")
             soft = os.path.join(self.headend, "software")
-            os.makedirs(soft, exist_ok=True)
+            os.makedirs(soft)
             with open(os.path.join(soft, "portal.bin"), "wb") as f:
                 f.write(os.urandom(150000))
             with open(os.path.join(soft, "skin.css"), "w") as f:
                 f.write("body { background: #3311ee; color: white; }\n")
-            with open(os.path.join(self.headend, "serial"), "w") as f:
-                f.write(serial + "\n")
+            os.makedirs(os.path.join(self.headend, "www", "BoxAdmin"))
+            write(os.path.join(self.headend, "serial"), serial + "\n")
+            write(done, "")
         serial = self.read("headend", "serial")
-        shutil.copy(os.path.join(self.headend, serial + ".key"), os.path.join(self.root, "etc", "vbc", "box.key"))
-        os.chmod(os.path.join(self.root, "etc", "vbc", "box.key"), 0o600)
-        if versions:
-            with open(os.path.join(self.headend, "versions"), "w") as f:
-                f.write("\n".join(versions) + "\n")
+        key = os.path.join(self.root, "etc", "vbc", "box.key")
+        shutil.copy(os.path.join(self.headend, serial + ".key"), key + ".tmp")
+        os.chmod(key + ".tmp", 0o600)
+        os.replace(key + ".tmp", key)
+        write(os.path.join(self.headend, "www.conf"),
+              'server.document-root = %s\n' % lighttpd_str(os.path.join(self.headend, "www")) +
+              'server.bind = "127.0.0.1"\nserver.port = 80\n'
+              'server.errorlog = %s\n' % lighttpd_str(os.path.join(self.logs, "headend-www-error.log")))
         return serial
 
     def provision_hardware(self, serial, system):
-        """Every device of the box; the parameter area provisioned once, as at the factory."""
-        fresh = not os.path.exists(os.path.join(self.hw, "devices.conf"))
-        if fresh:
-            self.hwsim("init")
-            # The DSP's devices come from the kernel host, as the modules make them.
-            for dev in ("/dev/video0", "/dev/video1", "/dev/audio0", "/dev/audio1", "/dev/vsync",
-                        "/dev/fb0", "/dev/fb1"):
-                self.hwsim("add", dev, "kernelhost", "name=" + dev[5:])
-            self.hwsim("add", "/proc/driver/vsync", "kernelhost", "name=proc-vsync")
-            param = lambda *a: self.hwsim("--", os.path.join(self.root, "bin", "paramtool"), *a)
-            param("-i", "-w", "serial", "-v", serial, "-update-default")
-            for field, value in (("mac", "00:1a:2b:3c:4d:5e"), ("system", system),
-                                 ("video", "composite"), ("dhcpvendor", "velaone-sim")):
-                param("-w", field, "-v", value, "-update-default")
+        """Every device of the box; the parameter area provisioned once, as at the factory, and
+        marked complete last: a provisioning cut short is made again from the start."""
+        done = os.path.join(self.hw, ".provisioned")
+        if os.path.exists(done):
+            return
+        shutil.rmtree(self.hw, ignore_errors=True)
+        self.hwsim("init")
+        # The DSP's devices come from the kernel host, as the modules make them.
+        for dev in ("/dev/video0", "/dev/video1", "/dev/audio0", "/dev/audio1", "/dev/vsync",
+                    "/dev/fb0", "/dev/fb1"):
+            self.hwsim("add", dev, "kernelhost", "name=" + dev[5:])
+        self.hwsim("add", "/proc/driver/vsync", "kernelhost", "name=proc-vsync")
+        param = lambda *a: self.hwsim("--", os.path.join(self.root, "bin", "paramtool"), *a)
+        param("-i", "-w", "serial", "-v", serial, "-update-default")
+        for field, value in (("mac", "00:1a:2b:3c:4d:5e"), ("system", system),
+                             ("video", "composite"), ("dhcpvendor", "velaone-sim")):
+            param("-w", field, "-v", value, "-update-default")
+        write(done, "")
+
+    def end_leftovers(self):
+        """Ends what a box whose init died left running in this folder (the caller holds the
+        lock, so nothing of a live box is touched); returns how many processes were ended."""
+        left = self.processes()
+        if left:
+            end_processes(self.state)
+        return len(left)
 
     # -- up --------------------------------------------------------------------------------------
-    def up(self, serial, system, versions, silent=False):
-        if self.pid_alive("init"):
-            raise BoxError("the box in %s is already up (box.sh down first)" % self.state)
+    def up(self, serial, system, versions, fault=None, tick=None):
+        check_versions(versions)
+        if fault and fault not in HEADEND_FAULTS:
+            raise BoxError("no head-end fault %s; the faults are: %s" % (fault, " ".join(HEADEND_FAULTS)))
+        lock = self.lock()
+        ended = self.end_leftovers()
+        if ended:
+            print("ended %d processes left by a box whose init had died" % ended)
         self.ensure_build()
-        for d in (self.root, self.ipc, self.logs, self.run, self.headend):
+        for d in (self.root, self.ipc, self.logs, self.run):
             os.makedirs(d, exist_ok=True)
-        for f in os.listdir(self.run):
-            os.unlink(os.path.join(self.run, f))
-        for f in os.listdir(self.logs):
-            os.unlink(os.path.join(self.logs, f))
+        for d in (self.run, self.logs):
+            for f in os.listdir(d):
+                os.unlink(os.path.join(d, f))
         os.chmod(self.ipc, 0o770)
-        if silent:
-            write(os.path.join(self.run, "headend-mode"), "silent\n")
+        for f in os.listdir(self.ipc):  # channels of an earlier box: their owners are gone
+            try:
+                os.unlink(os.path.join(self.ipc, f))
+            except OSError:
+                pass
+        if fault:
+            write(os.path.join(self.run, "headend-fault"), fault + "\n")
+        if versions:
+            write(os.path.join(self.run, "versions-asked"), "\n".join(versions) + "\n")
+        if tick:
+            write(os.path.join(self.run, "tick"), "%d\n" % tick)
         self.install()
-        serial = self.provision_headend(serial, versions)
+        serial = self.provision_headend(serial)
         self.provision_hardware(serial, system)
         started = time.monotonic()
         netns = [os.path.join(SRC, "scripts", "netns-run.sh")]
-        spawn(netns + [sys.executable, os.path.abspath(__file__), "_init", "--state", self.state],
-              self.env(), os.path.join(self.logs, "init.log"), os.path.join(self.run, "init.pid"))
+        init = spawn(netns + [sys.executable, os.path.abspath(__file__), "_init", "--state", self.state,
+                              "--lock-fd", str(lock)],
+                     self.env(), os.path.join(self.logs, "init.log"), os.path.join(self.run, "init.pid"),
+                     pass_fds=(lock,))
+        os.close(lock)  # the init holds it now, for the box's life
         port = free_port()
         spawn([sys.executable, os.path.join(HERE, "console.py"), "--state", self.state, "--port", str(port),
                "--build", self.build],
               self.env(), os.path.join(self.logs, "console.log"), os.path.join(self.run, "console.pid"))
-        with open(os.path.join(self.run, "console.port"), "w") as f:
-            f.write("%d\n" % port)
+        write(os.path.join(self.run, "console.port"), "%d\n" % port)
         while True:
             boot = self.read("run", "boot")
             if boot:
                 break
-            if not self.pid_alive("init"):
+            if init.poll() is not None:
                 boot = "failed: the box's start-up ended (see %s)" % os.path.join(self.logs, "init.log")
                 break
             if time.monotonic() - started > READY_TIMEOUT:
                 boot = "failed: not ready after %d s at step \"%s\"" % (READY_TIMEOUT, self.read("run", "step"))
                 break
-            time.sleep(0.1)
+            time.sleep(0.05)
         took = time.monotonic() - started
         if boot != "ok":
             raise BoxError("%s\n  logs: %s (rcS.log, vbc.log, ...)\n  the box stays up for a look: "
                            "console http://127.0.0.1:%d/, `box.sh down` ends it" % (boot, self.logs, port))
-        print("box up in %.1f s (%s boot), serial %s" % (took, self.read("run", "boot-kind"), serial))
+        print("box up in %.1f s (boot: %s), serial %s" % (took, self.read("run", "boot-kind"), serial))
         print("console: http://127.0.0.1:%d/" % port)
         print("state:   %s" % self.state)
 
-    # -- the box's init, inside the network namespace ------------------------------------------------
-    def init(self):
-        """Starts the head-end and runs the start-up, then respawns what ends, as an init does."""
-        stopping = []
-        signal.signal(signal.SIGTERM, lambda *a: stopping.append(1))
-        env = self.env()
-        headend = os.path.join(self.run, "headend.ready")
-        argv = [os.path.join(self.sim, "bootserver"), "serve", "--db", os.path.join(self.headend, "boxes.db"),
-                "--sap", SAP, "--sap-interval", "200", "--rate", "20000", "--extra-serials", "200",
-                "--software", "apps/portal.bin=" + os.path.join(self.headend, "software", "portal.bin"),
-                "--software", "skin.css=" + os.path.join(self.headend, "software", "skin.css"),
-                "--ready", headend]
-        for v in self.read("headend", "versions").split():
-            argv += ["--version", v]
-        if self.read("run", "headend-mode") == "silent":
-            argv = ["sleep", "infinity"]  # a head-end that announces nothing
-            open(headend, "w").close()
-        spawn(argv, env, os.path.join(self.logs, "headend.log"), os.path.join(self.run, "headend.pid"),
-              session=False)
-        deadline = time.monotonic() + 20
-        while not os.path.exists(headend):
-            if time.monotonic() > deadline:
-                write(os.path.join(self.run, "boot"), "failed: the head-end did not start (see %s)\n"
-                      % os.path.join(self.logs, "headend.log"))
-                return 1
-            time.sleep(0.05)
-        rcs = subprocess.Popen([os.path.join(self.sim, "hwsim"), "--state", self.hw, "--", "sh",
-                                os.path.join(self.root, "etc", "init.d", "rcS")], env=env,
-                               stdout=open(os.path.join(self.logs, "rcS.log"), "ab"), stderr=subprocess.STDOUT)
-        while rcs.poll() is None and not stopping:
-            time.sleep(0.1)
-        if stopping:
-            return 0
-        if rcs.returncode != 0 and not self.read("run", "boot"):
-            write(os.path.join(self.run, "boot"), "failed: the start-up ended with status %d\n" % rcs.returncode)
-        # Respawn: a daemon that ended (killed by wardend, or crashed) is started again, and a
-        # new wardend is told of the daemons that still run.
-        while not stopping:
-            time.sleep(0.5)
-            if self.read("run", "boot") != "ok":
-                continue
-            running = self.daemons()
-            if not running["wardend"]:
-                self.respawn("wardend")
-                for name in WATCHED:
-                    for pid in running[name]:
-                        self.ipcsend("wardend", "cmd=watchme&from=%s&pid=%d" % (name, pid), reply=False)
-            for name in WATCHED:
-                if not running[name]:
-                    self.respawn(name)
-        return 0
-
-    def respawn(self, name):
-        with open(os.path.join(self.logs, "init.log"), "a") as log:
-            log.write("%s init: %s is not running; starting it again\n" % (time.strftime("%T"), name))
-        script = '. "$VELA_ROOT/etc/init.d/functions"; start_daemon %s' % name
-        subprocess.run([os.path.join(self.sim, "hwsim"), "--state", self.hw, "--", "sh", "-c", script],
-                       env=self.env(), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=30)
-
     # -- down, status, keys, screen, logs --------------------------------------------------------------
     def down(self):
-        procs = self.processes()
-        if not procs:
-            print("the box in %s is not running" % self.state)
-            return
-        for sig in (signal.SIGTERM, signal.SIGKILL):
-            for pid in self.processes():
-                try:
-                    os.kill(pid, sig)
-                except ProcessLookupError:
-                    pass
-            deadline = time.monotonic() + 5
-            while self.processes() and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if not self.processes():
-                break
-        for f in ("init.pid", "console.pid", "console.port", "boot"):
+        # The init first, so that it restarts nothing of what ends after it.
+        n = 0
+        init = self.pid_alive("init")
+        if init:
+            kill(init, signal.SIGTERM)
+            deadline = time.monotonic() + 3
+            while is_ours(init, self.state) and time.monotonic() < deadline:
+                time.sleep(0.02)
+            kill(init, signal.SIGKILL)
+            n += 1
+        n += end_processes(self.state)
+        for f in ("init.pid", "console.pid", "console.port", "boot", "health"):
             try:
                 os.unlink(os.path.join(self.run, f))
             except OSError:
                 pass
-        print("the box in %s is down (%d processes ended)" % (self.state, len(procs)))
+        if not n:
+            print("the box in %s is not running" % self.state)
+        else:
+            print("the box in %s is down (%d processes ended)" % (self.state, n))
+
+    def problem(self):
+        """Why the box cannot work now, or "" when it is whole (or still starting)."""
+        if not self.locked():
+            left = self.processes()
+            if left:
+                return ("its init died; %d of its processes still run (box.sh up starts it again, "
+                        "box.sh down ends them)" % len(left))
+            return "not running"
+        health, when, problem = self.health()
+        if when and time.time() - when > 10:
+            return "its init has not looked at the box for %.0f s" % (time.time() - when)
+        return problem
 
     def status(self):
-        if not self.pid_alive("init"):
+        problem = self.problem()
+        if problem == "not running":
             print("the box in %s is not running" % self.state)
             return 1
         port = self.read("run", "console.port")
@@ -365,18 +465,21 @@ class Box:
         print("boot:     %s (%s)" % (self.read("run", "boot") or "starting: " + self.read("run", "step"),
                                     self.read("run", "boot-kind") or "-"))
         print("params:   %s" % self.read("run", "params"))
-        registered = self.registered()
-        running = self.daemons()
-        print("daemons:")
-        for name in DAEMONS:
-            pids = running[name]
-            reg = "" if name == "wardend" else (
-                "registered as pid %d" % registered[name] if name in registered else "not registered")
-            print("  %-9s %-10s %s" % (name, ",".join(map(str, pids)) or "stopped", reg))
+        tick = self.read("run", "tick")
+        print("wardend:  tick %s" % ("%s ms (test timing)" % tick if tick else "10 s"))
+        fault = self.read("run", "headend-fault")
+        if fault:
+            print("head-end: fault %s (%s)" % (fault, HEADEND_FAULTS.get(fault, "?")))
+        health, _, _ = self.health()
+        print("processes:")
+        for name in SERVICES:
+            pid, state = health.get(name, (0, "-"))
+            print("  %-12s %-8s %s" % (name, pid or "-", state))
+        print("health:   %s" % ("BROKEN: " + problem if problem else "ok"))
         print("hardware:")
         for line in self.hardware().splitlines():
             print("  " + line)
-        return 0
+        return 1 if problem else 0
 
     def hardware(self):
         """hwsim's view of the machine, without the register dumps."""
@@ -400,6 +503,372 @@ class Box:
         with open(path, errors="replace") as f:
             sys.stdout.write(f.read())
 
+    def keys(self, names, hold):
+        """Presses keys and checks that each press reached the browser's side."""
+        problem = self.problem()
+        if problem:
+            raise BoxError("the box in %s cannot take keys: %s" % (self.state, problem))
+        if self.read("run", "boot") != "ok":
+            raise BoxError("the box in %s cannot take keys: it is not up (%s)"
+                           % (self.state, self.read("run", "boot") or "starting"))
+        keys = load_keys(self.root)
+        log = os.path.join(self.logs, "input.log")
+        for name in names:
+            name = key_name(keys, name)
+            start = file_size(log)
+            press(self, keys, name, hold)
+            want = "irremote %s press" % name
+            deadline = time.monotonic() + 2
+            while not any(l.startswith(want) for l in read_from(log, start).splitlines()):
+                if time.monotonic() > deadline:
+                    raise BoxError("%s was sent but did not reach the browser (%s)"
+                                   % (name, self.problem() or "see box.sh logs remoted"))
+                time.sleep(0.02)
+            print("pressed %s" % name)
+        time.sleep(0.4)  # the key-release time-out: the last key's release is out on return
+
+
+# -- the init ---------------------------------------------------------------------------------------
+class Init:
+    """The box's init, inside the network namespace: starts the head-end, plays the start
+    scripts, then keeps every long-running process of the box running, one of each."""
+
+    def __init__(self, box):
+        self.box = box
+        self.env = box.env()
+        self.stopping = False
+        self.channels = {}
+        self.rcs = None  # the start scripts (or a reload's boot) while they run
+        self.rcs_kind = None
+        self.started = {}  # name -> (pid or None, time of the start)
+        self.unregistered = {}  # pid -> time the init saw wardend had given it up
+        self.wardend_misses = 0
+        self.limits = {}  # daemon -> (vsz_max, rss_max, level) from wardend's last answer
+        self.down_since = {}  # name -> time it was first seen not running
+        self.reported = {}
+
+    def log(self, text):
+        with open(os.path.join(self.box.logs, "init.log"), "a") as f:
+            f.write("%s init: %s\n" % (time.strftime("%T"), text))
+
+    # -- channels the init owns
+    def open_channels(self):
+        for name in ("init", "notify", "bootapp"):
+            path = os.path.join(self.box.ipc, name)
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+            try:
+                os.unlink(path)
+            except OSError:
+                pass
+            s.bind(path)
+            os.chmod(path, 0o770)
+            self.channels[s] = name
+
+    def serve_channels(self, timeout):
+        import select
+        ready, _, _ = select.select(list(self.channels), [], [], timeout)
+        for s in ready:
+            try:
+                data = s.recv(4096)
+            except OSError:
+                continue
+            text = data.split(b"\0", 1)[0].decode(errors="replace")
+            fields = parse_message(text)
+            name = self.channels[s]
+            if name == "notify":
+                # wardend's error events: kept where the console and status show them.
+                with open(os.path.join(self.box.logs, "notify.log"), "a") as f:
+                    f.write("%s event %s from %s: %s\n" % (time.strftime("%T"), fields.get("event", "?"),
+                                                          fields.get("from", "?"), fields.get("message", "")))
+            elif name == "bootapp" and fields.get("cmd") == "config":
+                self.log("bootapp: configuration reload asked by %s; running the boot client again"
+                         % fields.get("from", "?"))
+                self.run_boot()
+            elif name == "init" and fields.get("cmd") == "reboot":
+                self.log("reboot asked (init 6): restarting the box's processes, state kept")
+                self.reboot()
+
+    # -- the head-end and the start scripts
+    def start_headend(self):
+        box = self.box
+        fault = box.read("run", "headend-fault")
+        ready = os.path.join(box.run, "headend.ready")
+        saved = box.read("headend", "versions").split()
+        asked = box.read("run", "versions-asked").split()
+        versions = dict(v.split("=", 1) for v in saved + asked)
+        if fault == "silent":
+            argv = ["sleep", "infinity"]  # a head-end that announces nothing
+            write(ready, "")
+        else:
+            argv = [os.path.join(box.sim, "bootserver"), "serve", "--db", os.path.join(box.headend, "boxes.db"),
+                    "--sap", SAP, "--sap-interval", "200", "--rate", "20000", "--extra-serials", "200",
+                    "--www", os.path.join(box.headend, "www"), "--ready", ready]
+            for full, base in SOFTWARE.items():
+                argv += ["--software", "%s=%s" % (full, os.path.join(box.headend, "software", base))]
+            for k, v in versions.items():
+                argv += ["--version", "%s=%s" % (k, v)]
+            argv += {"no-serials": ["--unannounced", "serials"],
+                     "http-down": ["--unannounced", "serials"],
+                     "wrong-md5": ["--wrong-md5", "config"],
+                     "update-midway": ["--bump", "config:20"],
+                     "no-software-sdp": ["--unannounced", "skin.css"]}.get(fault, [])
+        try:
+            os.unlink(ready)
+        except OSError:
+            pass
+        if fault == "silent":
+            write(ready, "")
+        p = spawn(argv, self.env, os.path.join(box.logs, "headend.log"), os.path.join(box.run, "headend.pid"),
+                  session=False)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(ready):
+            if p.poll() is not None:
+                return "the head-end did not start: %s" % last_line(os.path.join(box.logs, "headend.log"))
+            if time.monotonic() > deadline:
+                return "the head-end did not start within 20 s (see %s)" % os.path.join(box.logs, "headend.log")
+            time.sleep(0.02)
+        self.started["headend"] = (p.pid, time.monotonic())
+        if asked:  # only versions the head-end took are kept for the next boots
+            write(os.path.join(box.headend, "versions"),
+                  "".join("%s=%s\n" % kv for kv in sorted(versions.items())))
+            os.unlink(os.path.join(box.run, "versions-asked"))
+        if fault != "http-down":
+            self.start_www()
+        return None
+
+    def start_www(self):
+        box = self.box
+        p = spawn(["/usr/sbin/lighttpd", "-D", "-f", os.path.join(box.headend, "www.conf")],
+                  dict(self.env, LD_PRELOAD=""), os.path.join(box.logs, "headend-www.log"),
+                  os.path.join(box.run, "headend-www.pid"), session=False)
+        self.started["headend-www"] = (p.pid, time.monotonic())
+
+    def rcs_argv(self, script):
+        return [os.path.join(self.box.sim, "hwsim"), "--state", self.box.hw, "--", "sh",
+                os.path.join(self.box.root, "etc", "init.d", script)]
+
+    def run_start_scripts(self):
+        self.rcs = subprocess.Popen(self.rcs_argv("rcS"), env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=open(os.path.join(self.box.logs, "rcS.log"), "ab"),
+                                    stderr=subprocess.STDOUT)
+        self.rcs_kind = "rcS"
+
+    def run_boot(self):
+        """A configuration reload: the boot from the head-end again, the box's daemons kept."""
+        if self.rcs and self.rcs.poll() is None:
+            self.log("a boot is already running; the reload waits for it")
+            return
+        self.rcs = subprocess.Popen(self.rcs_argv("boot"), env=self.env, stdin=subprocess.DEVNULL,
+                                    stdout=open(os.path.join(self.box.logs, "rcS.log"), "ab"),
+                                    stderr=subprocess.STDOUT)
+        self.rcs_kind = "boot"
+
+    def reboot(self):
+        """init 6: every process of the box ends and the start scripts run again; the head-end
+        (the operator's) and the state stay."""
+        if self.rcs and self.rcs.poll() is None:
+            kill_tree(self.rcs.pid)
+        for name in ("lighttpd", "ptrsim", "remoted", "inputview", "wardend", "kernelhost"):
+            for pid in self.box.named()[name]:
+                kill(pid, signal.SIGKILL)
+        for f in ("boot", "boot-kind", "step"):
+            try:
+                os.unlink(os.path.join(self.box.run, f))
+            except OSError:
+                pass
+        self.started = {k: v for k, v in self.started.items() if k.startswith("headend")}
+        self.run_start_scripts()
+
+    # -- supervision
+    def start(self, name):
+        """Starts one process through the start scripts' own helper and waits until it is ready."""
+        self.log("%s is not running; starting it" % name)
+        if name == "headend":
+            keep_www = self.box.named()["headend-www"]
+            problem = self.start_headend()
+            if problem:
+                self.log(problem)
+            for pid in self.box.named()["headend-www"]:  # one web server is enough
+                if keep_www and pid not in keep_www:
+                    kill(pid, signal.SIGKILL)
+            return
+        if name == "headend-www":
+            self.start_www()
+            return
+        script = '. "$VELA_ROOT/etc/init.d/functions"; start_daemon %s' % name
+        try:
+            r = subprocess.run([os.path.join(self.box.sim, "hwsim"), "--state", self.box.hw, "--", "sh", "-c",
+                                script], env=dict(self.env, BOX_RESTART="1"), stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
+            if r.returncode != 0:
+                self.log("%s did not become ready: %s" % (name, r.stderr.strip()[-300:]))
+        except subprocess.TimeoutExpired:
+            self.log("starting %s took more than 60 s" % name)
+        self.started[name] = (None, time.monotonic())
+
+    def supervise(self):
+        """One look at the box: every long-running process once, registered where wardend
+        watches it, answering where it can be asked; restarts and kills as needed."""
+        box = self.box
+        if self.stopping:
+            return
+        now = time.monotonic()
+        running = box.named()
+        fault = box.read("run", "headend-fault")
+        want = [n for n in SERVICES if not (n == "headend-www" and fault == "http-down")]
+        health = {}
+        problems = []
+        booting = self.rcs is not None and self.rcs.poll() is None and self.rcs_kind == "rcS"
+        up = box.read("run", "boot") == "ok"
+
+        # The kernel host is the box's kernel: when it is gone the box restarts, as a box whose
+        # kernel failed does.
+        if up and not booting and not running["kernelhost"]:
+            self.log("the kernel host ended: the box restarts")
+            write_health(box, {"kernelhost": (0, "ended; restarting the box")}, "the kernel restarts")
+            self.reboot()
+            return
+
+        # wardend: answering, or hung.
+        stats = None
+        if running["wardend"]:
+            stats = box.stats(timeout=1)
+            if stats is None:
+                self.wardend_misses += 1
+                if self.wardend_misses >= WARDEND_MISSES and up and not booting:
+                    self.log("wardend (pid %s) answered none of %d queries: killing it"
+                             % (running["wardend"], self.wardend_misses))
+                    for pid in running["wardend"]:
+                        kill(pid, signal.SIGKILL)
+                    running["wardend"] = []
+            else:
+                self.wardend_misses = 0
+                for name, v in stats.items():
+                    if len(v) >= 6:
+                        self.limits[name] = (v[2], v[4], v[5])
+        if len(running["wardend"]) > 1:
+            # Only the one that owns the channel answers; the others are ended.
+            for pid in running["wardend"][1:]:
+                self.log("a second wardend (pid %d): ending it" % pid)
+                kill(pid, signal.SIGKILL)
+            running["wardend"] = running["wardend"][:1]
+
+        for name in want:
+            pids = running[name]
+            if name in WATCHED and stats is not None:
+                reg = stats.get(name, [0])[0]
+                # A second instance is never kept: the registered one stays.
+                if len(pids) > 1:
+                    keep = reg if reg in pids else pids[0]
+                    for pid in pids:
+                        if pid != keep:
+                            self.log("a second %s (pid %d): ending it" % (name, pid))
+                            kill(pid, signal.SIGKILL)
+                    pids = [keep]
+                # A process wardend has given up on (its slot freed, the process still there)
+                # is ended for sure, SIGKILL after a grace for wardend's SIGTERM.
+                for pid in pids:
+                    if pid == reg:
+                        self.unregistered.pop(pid, None)
+                        continue
+                    start = self.started.get(name, (None, 0))[1]
+                    if now - start < START_WAIT:
+                        continue  # still starting
+                    first = self.unregistered.setdefault(pid, now)
+                    if now - first >= GIVE_UP_GRACE:
+                        self.log("%s (pid %d) is not registered with wardend (given up on, or it hangs "
+                                 "before registering): killing it" % (name, pid))
+                        kill(pid, signal.SIGKILL)
+                        kill(pid, signal.SIGCONT)
+                        pids = [p for p in pids if p != pid]
+                health[name] = (pids[0] if pids else 0,
+                                "registered" if pids and reg in pids else
+                                "starting" if pids else "not running")
+            elif name in WATCHED:
+                health[name] = (pids[0] if pids else 0, "wardend does not answer" if pids else "not running")
+            else:
+                if len(pids) > 1 and name != "headend":
+                    for pid in pids[1:]:
+                        self.log("a second %s (pid %d): ending it" % (name, pid))
+                        kill(pid, signal.SIGKILL)
+                    pids = pids[:1]
+                health[name] = (pids[0] if pids else 0,
+                                "running" if pids else "not running")
+            if not pids:
+                self.down_since.setdefault(name, now)
+            else:
+                self.down_since.pop(name, None)
+        if stats is None and running["wardend"]:
+            health["wardend"] = (running["wardend"][0], "does not answer (%d)" % self.wardend_misses)
+        elif running["wardend"]:
+            health["wardend"] = (running["wardend"][0], "answering")
+
+        # Restarts, once the start-up is over: wardend first (the others register with it).
+        if up and not booting:
+            if "remoted" in self.down_since and self.reported.get("remoted") != self.down_since["remoted"]:
+                # Keys that were down when remoted ended are let go on the browser's side.
+                self.reported["remoted"] = self.down_since["remoted"]
+                box.ipcsend("browser", "cmd=releaseall&from=init", reply=False)
+            for name in want:
+                if health.get(name, (0,))[0]:
+                    continue
+                if name in WATCHED and not running["wardend"]:
+                    continue
+                if name == "wardend":
+                    self.start("wardend")
+                    self.reregister(running)
+                    continue
+                self.start(name)
+            running = box.named()
+            for name in want:
+                if not running[name]:
+                    problems.append("%s is not running" % name)
+        for name, pids in running.items():
+            if name not in health:
+                health[name] = (pids[0] if pids else 0, "running" if pids else "not running")
+        if up and not booting:
+            for name in WATCHED:
+                if health.get(name, (0, ""))[1] not in ("registered", "starting"):
+                    if not running[name]:
+                        problems.append("%s is not running" % name)
+        write_health(box, health, "; ".join(sorted(set(problems))))
+
+    def reregister(self, running):
+        """A new wardend is told of the daemons that still run, with the limits they had."""
+        for name in WATCHED:
+            for pid in running.get(name, []):
+                msg = "cmd=watchme&from=%s&pid=%d" % (name, pid)
+                vsz_max, rss_max, level = self.limits.get(name, (0, 0, 1))
+                if vsz_max > 0:
+                    msg += "&maxvsz=%d" % vsz_max
+                if rss_max > 0:
+                    msg += "&maxrss=%d" % rss_max
+                msg += "&level=%d" % level
+                self.box.ipcsend("wardend", msg, reply=False)
+
+    def run(self):
+        signal.signal(signal.SIGTERM, lambda *a: setattr(self, "stopping", True))
+        box = self.box
+        self.open_channels()
+        problem = self.start_headend()
+        if problem:
+            write(os.path.join(box.run, "boot"), "failed: %s\n" % problem)
+            self.log(problem)
+            return 1
+        self.run_start_scripts()
+        while not self.stopping:
+            self.serve_channels(0.5)
+            if self.rcs is not None and self.rcs.poll() is not None:
+                if self.rcs.returncode != 0 and not box.read("run", "boot"):
+                    write(os.path.join(box.run, "boot"),
+                          "failed: the start-up ended with status %d\n" % self.rcs.returncode)
+                self.rcs = None
+            try:
+                self.supervise()
+            except Exception as e:  # an init never stops looking after the box
+                self.log("supervision: %s: %s" % (type(e).__name__, e))
+        return 0
+
 
 # -- remote-control keys ----------------------------------------------------------------------------
 def keys_path(root):
@@ -410,11 +879,14 @@ def keys_path(root):
 def load_keys(root):
     """{NAME: (protocol, address, command)} from the box's key table."""
     keys = {}
-    with open(keys_path(root)) as f:
-        for line in f:
-            words = line.split("#", 1)[0].split()
-            if len(words) == 4:
-                keys[words[0]] = (words[1], int(words[2], 0), int(words[3], 0))
+    try:
+        with open(keys_path(root)) as f:
+            for line in f:
+                words = line.split("#", 1)[0].split()
+                if len(words) == 4:
+                    keys[words[0]] = (words[1], int(words[2], 0), int(words[3], 0))
+    except OSError as e:
+        raise BoxError("the box's key table cannot be read: %s (box.sh up installs it)" % e.strerror)
     return keys
 
 
@@ -462,19 +934,119 @@ def press(box, keys, name, frames=1):
     return name
 
 
+# -- messages ---------------------------------------------------------------------------------------
+def parse_message(text):
+    """{key: value} of a message, its values decoded once."""
+    fields = {}
+    for part in text.split("&"):
+        k, eq, v = part.partition("=")
+        if eq and k not in fields:
+            fields[k] = urllib.parse.unquote(v)
+    return fields
+
+
+def ipc_call(ipc_dir, channel, message, timeout):
+    """Sends a message to a channel; with a timeout, waits that long for the reply on a private
+    channel of its own (the message's "from") and returns it, else None."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    own = None
+    try:
+        if timeout is not None:
+            own = "box-%d-%d" % (os.getpid(), next(_calls))
+            own_path = os.path.join(ipc_dir, own)
+            try:
+                os.unlink(own_path)
+            except OSError:
+                pass
+            s.bind(own_path)
+            message = message.replace("&from=", "&_from=") + "&from=" + own
+        try:
+            s.sendto(message.encode(), os.path.join(ipc_dir, channel))
+        except OSError:
+            return None
+        if timeout is None:
+            return None
+        s.settimeout(timeout)
+        try:
+            data = s.recv(4096)
+        except OSError:
+            return None
+        return data.split(b"\0", 1)[0].decode(errors="replace")
+    finally:
+        s.close()
+        if own:
+            try:
+                os.unlink(os.path.join(ipc_dir, own))
+            except OSError:
+                pass
+
+
+def _counter():
+    n = 0
+    while True:
+        n += 1
+        yield n
+
+
+_calls = _counter()
+
+
 # -- small process helpers -----------------------------------------------------------------------
 def is_ours(pid, state):
+    """True when the process carries this box's state in its environment. A process that is
+    exec'ing shows an empty environment for a moment, so an empty read is read again."""
+    want = ("VELA_BOX_STATE=" + state).encode()
+    for attempt in range(5):
+        try:
+            with open("/proc/%d/environ" % pid, "rb") as f:
+                env = f.read()
+        except OSError:
+            return False
+        if env:
+            return want in env.split(b"\0")
+        time.sleep(0.01)
+    return False
+
+
+def pids_of(state):
+    me = os.getpid()
+    return [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != me and is_ours(int(p), state)]
+
+
+def kill(pid, sig):
     try:
-        with open("/proc/%d/environ" % pid, "rb") as f:
-            return ("VELA_BOX_STATE=" + state).encode() in f.read().split(b"\0")
-    except OSError:
-        return False
+        os.kill(pid, sig)
+    except (ProcessLookupError, PermissionError):
+        pass
 
 
-def spawn(argv, env, log, pidfile, session=True):
+def kill_tree(pid):
+    kill(pid, signal.SIGKILL)
+
+
+def end_processes(state):
+    """Ends every process of the box in `state` (SIGTERM, then SIGKILL; a stopped process is
+    continued so that it acts on SIGTERM); returns how many there were."""
+    procs = set(pids_of(state))
+    if not procs:
+        return 0
+    for sig in (signal.SIGTERM, signal.SIGKILL):
+        for pid in pids_of(state):
+            kill(pid, sig)
+            kill(pid, signal.SIGCONT)
+            procs.add(pid)
+        deadline = time.monotonic() + 5
+        while pids_of(state) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        if not pids_of(state):
+            break
+    return len(procs)
+
+
+def spawn(argv, env, log, pidfile, session=True, pass_fds=()):
     with open(log, "ab") as out:
         p = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
-                             start_new_session=session)
+                             start_new_session=session, pass_fds=pass_fds)
     write(pidfile, "%d\n" % p.pid)
     return p
 
@@ -482,14 +1054,61 @@ def spawn(argv, env, log, pidfile, session=True):
 def run(argv, what):
     r = subprocess.run(argv, capture_output=True, text=True)
     if r.returncode != 0:
-        raise BoxError("%s failed: %s" % (what, (r.stderr or r.stdout).strip()[-500:]))
+        raise BoxError("%s failed: %s" % (what, ((r.stderr or r.stdout).strip().splitlines() or ["?"])[-1]))
 
 
 def write(path, text):
-    tmp = path + ".tmp"
-    with open(tmp, "w") as f:
-        f.write(text)
-    os.replace(tmp, path)
+    """Writes a file whole or not at all (a temporary file renamed over it)."""
+    tmp = "%s.tmp%d" % (path, os.getpid())
+    try:
+        with open(tmp, "w") as f:
+            f.write(text)
+        os.replace(tmp, path)
+    except BaseException:
+        try:
+            os.unlink(tmp)
+        except OSError:
+            pass
+        raise
+
+
+def write_health(box, health, problem):
+    lines = ["time %.3f" % time.time()]
+    for name, (pid, state) in health.items():
+        lines.append("%s %d %s" % (name, pid or 0, state))
+    if problem:
+        lines.append("problem " + problem)
+    write(os.path.join(box.run, "health"), "\n".join(lines) + "\n")
+
+
+def last_line(path):
+    try:
+        with open(path, errors="replace") as f:
+            lines = [l.strip() for l in f if l.strip()]
+        return lines[-1] if lines else "(nothing logged)"
+    except OSError:
+        return "(no log)"
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def read_from(path, offset):
+    try:
+        with open(path, "rb") as f:
+            f.seek(offset)
+            return f.read().decode(errors="replace")
+    except OSError:
+        return ""
+
+
+def lighttpd_str(text):
+    """A string of lighttpd's configuration language: quoted, its quote and backslash escaped."""
+    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
 
 
 def free_port():
@@ -507,17 +1126,21 @@ def main():
     ap.add_argument("--serial", default=DEFAULT_SERIAL, help="the box's serial (first up only)")
     ap.add_argument("--system", default="PAL", help="TV system in the parameter area (first up only)")
     ap.add_argument("--version", action="append", default=[], metavar="OBJECT=N",
-                    help="start a head-end object at version N (config, serials, a software name)")
-    ap.add_argument("--silent-headend", action="store_true",
-                    help="up: a head-end that announces nothing (the boot fails, visibly)")
+                    help="start a head-end object at version N (%s)" % ", ".join(known_objects()))
+    ap.add_argument("--headend-fault", choices=sorted(HEADEND_FAULTS), metavar="NAME",
+                    help="up: a head-end with one fault: %s" % ", ".join(HEADEND_FAULTS))
+    ap.add_argument("--silent-headend", action="store_true", help="up: the same as --headend-fault silent")
+    ap.add_argument("--tick", type=int, metavar="MS",
+                    help="up: wardend's tick in ms (default: its own 10 s; shorter for tests)")
     ap.add_argument("--hold", type=int, default=1, metavar="FRAMES", help="key: frames to send (held key)")
+    ap.add_argument("--lock-fd", type=int, help=argparse.SUPPRESS)
     a = ap.parse_args()
-    box = Box(a.state)
     try:
+        box = Box(a.state)
         if a.command == "up":
-            box.up(a.serial, a.system, a.version, a.silent_headend)
+            box.up(a.serial, a.system, a.version, "silent" if a.silent_headend else a.headend_fault, a.tick)
         elif a.command == "_init":
-            return box.init()
+            return Init(box).run()
         elif a.command == "down":
             box.down()
         elif a.command == "status":
@@ -525,12 +1148,7 @@ def main():
         elif a.command == "key":
             if not a.args:
                 raise BoxError("box.sh key NAME...: which keys?")
-            if not box.pid_alive("init"):
-                raise BoxError("the box in %s is not running" % box.state)
-            keys = load_keys(box.root)
-            for name in a.args:
-                print("pressed %s" % press(box, keys, name, a.hold))
-            time.sleep(0.4)  # the key-release time-out: the last key's release is out on return
+            box.keys(a.args, a.hold)
         elif a.command == "screen":
             if len(a.args) != 1:
                 raise BoxError("box.sh screen FILE.png")
@@ -538,6 +1156,14 @@ def main():
         elif a.command == "logs":
             box.logs_(a.args[0] if a.args else None)
     except BoxError as e:
+        print("box.sh: %s" % e, file=sys.stderr)
+        return 1
+    except OSError as e:
+        # A full disk, a read-only folder, a file that went away: one line naming the cause.
+        where = " (%s)" % e.filename if e.filename else ""
+        print("box.sh: %s%s" % (e.strerror or e, where), file=sys.stderr)
+        return 1
+    except subprocess.SubprocessError as e:
         print("box.sh: %s" % e, file=sys.stderr)
         return 1
     except KeyboardInterrupt:

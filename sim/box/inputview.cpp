@@ -41,6 +41,7 @@ struct Fifo {
   int keep = -1;  // our own writer: the FIFO never reads as ended when the daemon restarts
   std::array<unsigned char, 4> rec{};
   size_t have = 0;
+  std::map<unsigned char, bool> held{};  // keys pressed and not yet released
 };
 
 std::map<unsigned, std::string> load_keys(const char *path) {
@@ -121,8 +122,28 @@ void record(Fifo &f, const std::map<unsigned, std::string> &keys, Screen &screen
   std::snprintf(code, sizeof code, "key-0x%02x", r[0]);
   std::string name = k != keys.end() ? k->second : code;
   bool release = r[3] & 0x80;
+  if (release) f.held.erase(r[0]);
+  else f.held[r[0]] = true;
   emit(std::string(f.name) + " " + name + (release ? " release " : " press ") + hex(r));
   screen.bar(name + (release ? " released" : " pressed"));
+}
+
+// The input source restarted ("cmd=releaseall" from the box's init after remoted ended): what
+// was held is let go, as a browser does when its input device goes away, so that no key stays
+// pressed for ever; a record cut in half by the old writer is dropped.
+void release_all(Fifo &f, const std::map<unsigned, std::string> &keys, Screen &screen) {
+  f.have = 0;
+  if (std::strcmp(f.name, "gpmdata") == 0) return;
+  for (const auto &held : f.held) {
+    f.rec = {held.first, 0, 0, 0x80};
+    auto k = keys.find(held.first);
+    char code[16];
+    std::snprintf(code, sizeof code, "key-0x%02x", held.first);
+    emit(std::string(f.name) + " " + (k != keys.end() ? k->second : code) + " release " + hex(f.rec) +
+         " (input restarted)");
+  }
+  if (!f.held.empty()) screen.bar("keys released");
+  f.held.clear();
 }
 
 }  // namespace
@@ -177,6 +198,8 @@ int main(int argc, char **argv) {
       char msg[4096];
       int n = ipc_nrecv_msg("browser", msg, sizeof msg);
       if (n > 0) emit(std::string("browser ") + msg);
+      if (n > 0 && (std::strncmp(msg, "cmd=releaseall&", 15) == 0 || std::strcmp(msg, "cmd=releaseall") == 0))
+        for (Fifo &f : fifos) release_all(f, keys, screen);
     }
     for (Fifo &f : fifos) {
       if (!FD_ISSET(f.rd, &rd)) continue;
