@@ -27,6 +27,7 @@ to run/health, which `status`, `key` and the console read.
 """
 import argparse
 import errno
+import re
 import fcntl
 import os
 import shutil
@@ -92,7 +93,10 @@ def check_versions(versions):
 class Box:
     def __init__(self, state, build=None):
         self.state = os.path.realpath(state)
+        # The build a box runs is the one it was brought up with, so that status, keys and the
+        # screen of a running box use its own programs.
         self.build = os.path.abspath(build or os.environ.get("VELA_BOX_BUILD")
+                                     or self.read("run", "build")
                                      or os.path.join(SRC, "build", "release"))
         self.sim = os.path.join(self.build, "bin")
         for sub in ("root", "ipc", "hw", "headend", "logs", "run"):
@@ -379,6 +383,7 @@ class Box:
                 os.unlink(os.path.join(self.ipc, f))
             except OSError:
                 pass
+        write(os.path.join(self.run, "build"), self.build + "\n")
         if fault:
             write(os.path.join(self.run, "headend-fault"), fault + "\n")
         if versions:
@@ -484,7 +489,8 @@ class Box:
     def hardware(self):
         """hwsim's view of the machine, without the register dumps."""
         r = self.hwsim("show", check=False, capture=True)
-        return "\n".join(l for l in r.stdout.splitlines() if not l.startswith("      0x"))
+        return "\n".join(l for l in r.stdout.splitlines()
+                         if not re.match(r"\s+(0x[0-9a-f]+:|(v1|v2|a1|a2):$)", l))
 
     def screen(self, out):
         r = self.hwsim("--", os.path.join(self.sim, "tvscreen"), os.path.abspath(out), check=False, capture=True)
@@ -521,8 +527,9 @@ class Box:
             deadline = time.monotonic() + 2
             while not any(l.startswith(want) for l in read_from(log, start).splitlines()):
                 if time.monotonic() > deadline:
-                    raise BoxError("%s was sent but did not reach the browser (%s)"
-                                   % (name, self.problem() or "see box.sh logs remoted"))
+                    raise BoxError("%s was sent but did not reach the browser's input (%s)"
+                                   % (name, self.problem() or "remoted or inputview may hang; "
+                                      "box.sh logs remoted, box.sh logs inputview"))
                 time.sleep(0.02)
             print("pressed %s" % name)
         time.sleep(0.4)  # the key-release time-out: the last key's release is out on return
@@ -543,6 +550,7 @@ class Init:
         self.started = {}  # name -> (pid or None, time of the start)
         self.unregistered = {}  # pid -> time the init saw wardend had given it up
         self.wardend_misses = 0
+        self.misses = {}  # name -> unanswered probes in a row (inputview, lighttpd)
         self.limits = {}  # daemon -> (vsz_max, rss_max, level) from wardend's last answer
         self.down_since = {}  # name -> time it was first seen not running
         self.reported = {}
@@ -699,11 +707,11 @@ class Init:
         try:
             r = subprocess.run([os.path.join(self.box.sim, "hwsim"), "--state", self.box.hw, "--", "sh", "-c",
                                 script], env=dict(self.env, BOX_RESTART="1"), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=60)
+                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=30)
             if r.returncode != 0:
                 self.log("%s did not become ready: %s" % (name, r.stderr.strip()[-300:]))
         except subprocess.TimeoutExpired:
-            self.log("starting %s took more than 60 s" % name)
+            self.log("starting %s took more than 30 s" % name)
         self.started[name] = (None, time.monotonic())
 
     def supervise(self):
@@ -787,6 +795,19 @@ class Init:
             elif name in WATCHED:
                 health[name] = (pids[0] if pids else 0, "wardend does not answer" if pids else "not running")
             else:
+                if pids and name in PROBES and up and not booting:
+                    # A process that hangs is treated as one that died.
+                    if PROBES[name](box):
+                        self.misses[name] = 0
+                    else:
+                        self.misses[name] = self.misses.get(name, 0) + 1
+                        if self.misses[name] >= WARDEND_MISSES:
+                            self.log("%s (pid %s) answered none of %d probes: killing it"
+                                     % (name, pids, self.misses[name]))
+                            for pid in pids:
+                                kill(pid, signal.SIGKILL)
+                            self.misses[name] = 0
+                            pids = []
                 if len(pids) > 1 and name != "headend":
                     for pid in pids[1:]:
                         self.log("a second %s (pid %d): ending it" % (name, pid))
@@ -812,8 +833,8 @@ class Init:
             for name in want:
                 if health.get(name, (0,))[0]:
                     continue
-                if name in WATCHED and not running["wardend"]:
-                    continue
+                if name in WATCHED and (not running["wardend"] or stats is None):
+                    continue  # started through wardend, which must answer first
                 if name == "wardend":
                     self.start("wardend")
                     self.reregister(running)
@@ -868,6 +889,28 @@ class Init:
             except Exception as e:  # an init never stops looking after the box
                 self.log("supervision: %s: %s" % (type(e).__name__, e))
         return 0
+
+
+def probe_inputview(box):
+    return ipc_call(box.ipc, "browser", "cmd=query&get=status", 1) is not None
+
+
+def probe_lighttpd(box):
+    """An answer of any kind from the box's web server over its socket."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.settimeout(1)
+    try:
+        s.connect(os.path.join(box.run, "lighttpd.sock"))
+        s.sendall(b"HEAD / HTTP/1.0\r\nHost: localhost\r\n\r\n")
+        return s.recv(16).startswith(b"HTTP/")
+    except OSError:
+        return False
+    finally:
+        s.close()
+
+
+# The probes of the long-running processes that wardend does not watch: True when it answers.
+PROBES = {"inputview": probe_inputview, "lighttpd": probe_lighttpd}
 
 
 # -- remote-control keys ----------------------------------------------------------------------------

@@ -198,8 +198,15 @@ int main(int argc, char **argv) {
       char msg[4096];
       int n = ipc_nrecv_msg("browser", msg, sizeof msg);
       if (n > 0) emit(std::string("browser ") + msg);
-      if (n > 0 && (std::strncmp(msg, "cmd=releaseall&", 15) == 0 || std::strcmp(msg, "cmd=releaseall") == 0))
-        for (Fifo &f : fifos) release_all(f, keys, screen);
+      char cmd[32], from[64];
+      if (n > 0 && cmd_arg_nget("cmd", msg, cmd, sizeof cmd) > 0) {
+        if (std::strcmp(cmd, "releaseall") == 0) {
+          for (Fifo &f : fifos) release_all(f, keys, screen);
+        } else if (std::strcmp(cmd, "query") == 0 && cmd_arg_nget("from", msg, from, sizeof from) > 0) {
+          // The box's init asks whether the browser's side still reads its input.
+          ipc_send_msg(from, "cmd=reply&from=browser&answer=OK");
+        }
+      }
     }
     for (Fifo &f : fifos) {
       if (!FD_ISSET(f.rd, &rd)) continue;
