@@ -231,7 +231,9 @@ class Box:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except OSError:
             os.close(fd)
-            raise BoxError("the box in %s is already up or starting (box.sh down first)" % self.state)
+            holders = lock_holders(os.path.join(self.state, "lock"))
+            raise BoxError("the box in %s is already up or starting%s (box.sh down first)"
+                           % (self.state, " (pid %s)" % ", ".join(holders) if holders else ""))
         return fd
 
     def locked(self):
@@ -640,7 +642,7 @@ class Init:
             write(os.path.join(box.headend, "versions"),
                   "".join("%s=%s\n" % kv for kv in sorted(versions.items())))
             os.unlink(os.path.join(box.run, "versions-asked"))
-        if fault != "http-down":
+        if fault not in ("http-down", "silent"):
             self.start_www()
         return None
 
@@ -723,7 +725,7 @@ class Init:
         now = time.monotonic()
         running = box.named()
         fault = box.read("run", "headend-fault")
-        want = [n for n in SERVICES if not (n == "headend-www" and fault == "http-down")]
+        want = [n for n in SERVICES if not (n == "headend-www" and fault in ("http-down", "silent"))]
         health = {}
         problems = []
         booting = self.rcs is not None and self.rcs.poll() is None and self.rcs_kind == "rcS"
@@ -1054,6 +1056,20 @@ def is_ours(pid, state):
 def pids_of(state):
     me = os.getpid()
     return [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != me and is_ours(int(p), state)]
+
+
+def lock_holders(path):
+    """The pids and programs of the processes that have `path` open."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+            if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) == path for fd in fds):
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    found.append("%s %s" % (pid, f.read().replace(b"\0", b" ").decode(errors="replace")[:80]))
+        except OSError:
+            pass
+    return found
 
 
 def kill(pid, sig):

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
-"""The whole box's start-up and supervision, through box.py as an integrator uses it:
-  - against a head-end that announces nothing, `up` ends with status 1 and the boot client's
-    error (no hang), and the TV shows "Boot failed";
-  - a box up: `key` presses reach the browser's side as records; a killed wardend is started
-    again and gets its running daemons back (they are listed again under their pids);
-  - `down` leaves no process of the box.
+"""The whole box through box.py as an integrator uses it, and the faults a box meets in the
+field, each injected as a field engineer would (stop, kill, cut power, corrupt, run twice):
+  - start-up: keys reach the browser's side; a failed boot names the boot client's own error
+    and the next boot recovers; a first `up` cut short, a bad --version, two `up` at once;
+  - supervision: exactly one working instance of every long-running process, whatever hangs
+    or dies (wardend with the test tick, so that its give-up takes seconds);
+  - remote input across a remoted restart: no key stays pressed, no old press is delivered;
+  - the box's other channels: reboot, configuration reload, error events, flash update.
 Environment: VELA_BUILD_DIR (the build whose programs the box runs).
 """
 import os
@@ -13,6 +15,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -23,6 +26,7 @@ import box as boxlib  # noqa: E402
 
 BUILD = os.environ.get("VELA_BUILD_DIR", os.path.join(SRC, "build", "release"))
 BOX = [sys.executable, os.path.join(SRC, "sim", "box", "box.py")]
+TICK = "200"  # wardend's test tick: a hung daemon is given up on within a few seconds
 
 
 def wait_for(what, check, timeout=30):
@@ -36,7 +40,9 @@ def wait_for(what, check, timeout=30):
         time.sleep(0.1)
 
 
-class WholeBox(unittest.TestCase):
+class BoxCase(unittest.TestCase):
+    """A fresh state folder per test; `down` must leave no process of the box."""
+
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="vela-box-")
         self.state = os.path.join(self.work, "box")
@@ -53,51 +59,281 @@ class WholeBox(unittest.TestCase):
         return subprocess.run(BOX + list(args) + ["--state", self.state], env=self.env,
                               capture_output=True, text=True, timeout=timeout)
 
-    def test_silent_headend_fails_with_the_boot_clients_error(self):
-        r = self.run_box("up", "--silent-headend")
-        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-        self.assertIn("boot failed: [VBC::SERIALS] Failed to find Serials SDP (vbc exit code -4)", r.stderr)
-        shot = os.path.join(self.work, "screen.png")
-        self.assertEqual(self.run_box("screen", shot).returncode, 0)
-        self.assertGreater(os.path.getsize(shot), 0)
-        with open(os.path.join(self.state, "logs", "rcS.log")) as f:
-            self.assertIn("booting from the head-end", f.read())
-
-    def test_keys_reach_the_browser_and_a_new_wardend_gets_its_daemons_back(self):
-        r = self.run_box("up")
+    def up(self, *args):
+        r = self.run_box("up", "--tick", TICK, *args)
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-        self.assertEqual(self.run_box("key", "OK", "KEY_1").returncode, 0)
-        log = os.path.join(self.state, "logs", "input.log")
+        return r
 
-        def records():
-            with open(log) as f:
-                return [l.split()[:3] for l in f if l.startswith("irremote")]
-        wait_for("both keys' press and release", lambda: records() == [
+    def vbc(self, *parts):
+        return os.path.join(self.state, "root", "var", "vbc", *parts)
+
+    def records(self, kind="irremote"):
+        with open(os.path.join(self.state, "logs", "input.log")) as f:
+            return [l.split()[:3] for l in f if l.startswith(kind)]
+
+    def one_of_each(self):
+        """{name: pid} once every long-running process runs exactly once and the watched
+        daemons are registered under those pids; None until then."""
+        named = self.box.named()
+        if any(len(pids) != 1 for pids in named.values()):
+            return None
+        reg = self.box.registered()
+        if any(reg.get(n) != named[n][0] for n in boxlib.WATCHED):
+            return None
+        return {n: pids[0] for n, pids in named.items()}
+
+
+class StartUp(BoxCase):
+    def test_keys_reach_the_browser_and_down_ends_everything(self):
+        r = self.up()
+        self.assertIn("(boot: configuration and software updated)", r.stdout)
+        self.assertEqual(self.run_box("key", "OK", "KEY_1").returncode, 0)
+        wait_for("both keys' press and release", lambda: self.records() == [
             ["irremote", "KEY_OK", "press"], ["irremote", "KEY_OK", "release"],
             ["irremote", "KEY_1", "press"], ["irremote", "KEY_1", "release"]])
-        self.assertNotEqual(self.run_box("key", "NOSUCHKEY").returncode, 0)
-
-        # ptrsim's pointer packets and the cursor messages it passes on reach the browser's side
-        # too, its packets told apart from the RC-MM decoder's.
+        bad = self.run_box("key", "NOSUCHKEY")
+        self.assertEqual(bad.returncode, 1)
+        self.assertEqual(len(bad.stderr.strip().splitlines()), 1, bad.stderr)
+        # ptrsim's pointer packets and the cursor messages it passes on reach the browser's side.
         ipcsend = os.path.join(self.state, "root", "bin", "ipcsend")
         for msg in ("cmd=move&direction=down&speed=1", "cmd=cursor&x=10&y=20"):
             subprocess.run([ipcsend, "ptrsim", msg], env=self.box.env(), check=True, capture_output=True)
+        wait_for("ptrsim's packet and cursor message", lambda: any(
+            r[:2] == ["gpmdata", "ptrsim"] for r in self.records("gpmdata")) and
+            ["browser", "cmd=cursor&x=10&y=20"] in self.records("browser"))
+        # The TV's last message was written before the browser's stand-in started: its
+        # "ready" bar is on the screen (the start-up did not draw over it).
+        status = self.run_box("status")
+        self.assertEqual(status.returncode, 0, status.stdout)
+        self.assertIn("health:   ok", status.stdout)
+        # A second up boots unchanged: the head-end kept its keys and versions.
+        self.assertEqual(self.run_box("down").returncode, 0)
+        self.assertIn("(boot: unchanged)", self.up().stdout)
 
-        def pointer():
-            with open(log) as f:
-                lines = f.read().splitlines()
-            return any(l.startswith("gpmdata ptrsim buttons=0 x=0 y=") for l in lines) and \
-                "browser cmd=cursor&x=10&y=20" in lines
-        wait_for("ptrsim's packet and cursor message", pointer)
+    def test_two_ups_at_once_make_one_box(self):
+        first = subprocess.Popen(BOX + ["up", "--tick", TICK, "--state", self.state], env=self.env,
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        time.sleep(0.03)
+        second = self.run_box("up", "--tick", TICK)
+        out, err = first.communicate(timeout=300)
+        self.assertEqual(sorted([first.returncode, second.returncode]), [0, 1], out + err + second.stderr)
+        self.assertIn("already up or starting", err + second.stderr)
+        self.assertTrue(wait_for("one of each", self.one_of_each))
 
-        remoted = self.box.daemon_pids("remoted")
-        wait_for("remoted registered", lambda: self.box.registered().get("remoted") == remoted[0])
-        old = self.box.daemon_pids("wardend")
-        os.kill(old[0], signal.SIGKILL)
-        wait_for("a new wardend", lambda: self.box.daemon_pids("wardend") not in ([], old))
-        wait_for("remoted registered with the new wardend",
-                 lambda: self.box.registered().get("remoted") == remoted[0])
-        self.assertEqual(self.box.daemon_pids("remoted"), remoted, "remoted itself kept running")
+    def test_a_box_whose_init_died_is_named_broken_and_up_makes_it_whole(self):
+        self.up()
+        os.kill(int(self.box.read("run", "init.pid")), signal.SIGKILL)
+        wait_for("the lock released", lambda: not self.box.locked())
+        for cmd in (("status",), ("key", "OK")):
+            r = self.run_box(*cmd)
+            self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+            self.assertIn("init died", r.stdout + r.stderr)
+        r = self.up()
+        self.assertIn("ended", r.stdout)  # the old processes, before anything new started
+        self.assertTrue(wait_for("one of each", self.one_of_each))
+
+    def test_a_first_up_cut_short_is_completed_by_the_next(self):
+        for mark in (os.path.join("hw", "devices.conf"), os.path.join("headend", "boxes.db")):
+            with self.subTest(cut_after=mark):
+                shutil.rmtree(self.state, ignore_errors=True)
+                p = subprocess.Popen(BOX + ["up", "--tick", TICK, "--state", self.state], env=self.env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                wait_for(mark, lambda: os.path.exists(os.path.join(self.state, mark)) or p.poll() is not None,
+                         timeout=120)
+                p.kill()
+                p.wait()
+                self.run_box("down")
+                self.up()
+                self.run_box("down")
+
+    def test_a_bad_version_is_refused_at_once_and_never_saved(self):
+        started = time.monotonic()
+        r = self.run_box("up", "--version", "portal.bin=2")
+        self.assertEqual(r.returncode, 1)
+        self.assertLess(time.monotonic() - started, 10)
+        self.assertIn("did you mean apps/portal.bin?", r.stderr)
+        self.assertIn("serials sessions:3 config apps/portal.bin skin.css", r.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.state, "headend", "versions")))
+        self.up("--version", "apps/portal.bin=2")
+        self.assertEqual(self.box.read("headend", "versions"), "apps/portal.bin=2")
+
+
+class BootFailures(BoxCase):
+    def test_the_reason_is_the_boot_clients_and_the_next_boot_recovers(self):
+        self.up()
+        self.run_box("down")
+        key = os.path.join(self.state, "headend", "VO01-0000012345.key")
+        with open(key, "rb") as f:
+            good = f.read()
+        cases = [
+            # What is wrong, how to make it so, what up must show.
+            ("a key file that does not match", lambda: open(key, "wb").write(good[:40] + bytes([good[40] ^ 1]) + good[41:]),
+             "[VBC::DECRYPT] Unscrambling private RSA key... Failed! (vbc exit code -1)"),
+            ("an over-long key file", lambda: open(key, "wb").write(b"A" * 1100),
+             "is too big (>1024) (vbc exit code -1)"),
+        ]
+        for what, spoil, reason in cases:
+            with self.subTest(what):
+                os.unlink(self.vbc("pdata.vbc")) if os.path.exists(self.vbc("pdata.vbc")) else None
+                spoil()
+                r = self.run_box("up", "--tick", TICK)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(reason, r.stderr)
+                self.run_box("down")
+                with open(key, "wb") as f:
+                    f.write(good)
+                self.up()
+                self.run_box("down")
+
+    def test_files_that_disagree_with_the_run_state_are_fetched_again(self):
+        self.up()
+        self.run_box("down")
+        listed = [n for n in os.listdir(self.vbc()) if n.endswith(".sdp")]
+        cases = [
+            ("config.xml deleted, run state kept", ["config.xml"], "configuration updated"),
+            ("a software file and its SDP deleted", [listed[0][:-4], listed[0]], "software updated"),
+            ("a software file corrupted", [], "software updated"),
+        ]
+        for what, remove, kind in cases:
+            with self.subTest(what):
+                for name in remove:
+                    os.unlink(self.vbc(name))
+                if not remove:
+                    with open(self.vbc(listed[0][:-4]), "r+b") as f:
+                        f.write(b"X")
+                # What power cuts during downloads leave, and a boot that never finished.
+                open(self.vbc(".skin.css.4242-1.part"), "w").close()
+                r = self.up()
+                self.assertIn("(boot: %s)" % kind, r.stdout)
+                self.assertEqual([n for n in os.listdir(self.vbc()) if n.endswith(".part")], [])
+                self.run_box("down")
+
+
+class HeadendFaults(BoxCase):
+    def test_each_fault_shows_its_reason_and_the_next_boot_recovers(self):
+        cases = [
+            # Nothing announced: the boot client falls back to the head-end's web server, which
+            # is silent too.
+            ("silent", "[VBC::UNICAST] Unicast request failed (vbc exit code -1)"),
+        ]
+        for fault, reason in cases:
+            with self.subTest(fault):
+                r = self.run_box("up", "--tick", TICK, "--headend-fault", fault)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(reason, r.stderr)
+                self.assertIn(reason.split(" (vbc")[0], self.box.read("run", "boot-failure"))
+                shot = os.path.join(self.work, "screen.png")
+                self.assertEqual(self.run_box("screen", shot).returncode, 0)
+                self.run_box("down")
+                self.up()
+                self.run_box("down")
+
+
+class Supervision(BoxCase):
+    def setUp(self):
+        super().setUp()
+        self.up()
+        self.pids = wait_for("one of each", self.one_of_each)
+
+    def test_a_stopped_daemon_is_killed_for_sure_and_replaced(self):
+        old = self.pids["remoted"]
+        os.kill(old, signal.SIGSTOP)
+        try:
+            pids = wait_for("a new registered remoted", lambda: (lambda p: p if p and p["remoted"] != old else None)(
+                self.one_of_each()), timeout=60)
+        finally:
+            try:
+                os.kill(old, signal.SIGCONT)
+            except ProcessLookupError:
+                pass
+        self.assertFalse(os.path.exists("/proc/%d" % old) and boxlib.is_ours(old, self.box.state))
+        self.assertEqual(pids["ptrsim"], self.pids["ptrsim"])
+        self.assertEqual(self.run_box("key", "OK").returncode, 0)
+
+    def test_a_hung_wardend_is_replaced_and_nothing_piles_up(self):
+        limits = self.box.stats()["remoted"]
+        os.kill(self.pids["wardend"], signal.SIGSTOP)
+        os.kill(self.pids["ptrsim"], signal.SIGKILL)
+        most = {}
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            for name, pids in self.box.named().items():
+                most[name] = max(most.get(name, 0), len(pids))
+            time.sleep(0.2)
+        try:
+            os.kill(self.pids["wardend"], signal.SIGCONT)
+        except ProcessLookupError:
+            pass
+        self.assertEqual(max(most.values()), 1, most)
+        pids = wait_for("one of each", self.one_of_each)
+        self.assertNotEqual(pids["wardend"], self.pids["wardend"])
+        self.assertEqual(pids["remoted"], self.pids["remoted"], "remoted kept running")
+        # The new wardend watches remoted with the limits its own registration set.
+        self.assertEqual(self.box.stats()["remoted"][2::2][:2], limits[2::2][:2], self.box.read("logs", "init.log"))
+
+    def test_every_long_running_process_comes_back(self):
+        for name in ("inputview", "lighttpd", "headend", "headend-www"):
+            with self.subTest(name):
+                os.kill(self.pids[name], signal.SIGKILL)
+                pids = wait_for("a new " + name, lambda: (lambda p: p if p and p[name] != self.pids[name] else None)(
+                    self.one_of_each()))
+                self.pids = pids
+        # A stopped stand-in for the browser makes `key` fail, then it is replaced.
+        os.kill(self.pids["inputview"], signal.SIGSTOP)
+        r = self.run_box("key", "OK")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("did not reach the browser's input", r.stderr)
+        wait_for("a new inputview", lambda: (self.one_of_each() or {}).get("inputview", self.pids["inputview"])
+                 != self.pids["inputview"])
+        # The kernel host is the box's kernel: the whole box restarts, its state kept.
+        os.kill(self.pids["kernelhost"], signal.SIGKILL)
+        wait_for("the box up again", lambda: self.box.read("run", "boot") == "ok" and (
+            self.one_of_each() or {}).get("kernelhost", self.pids["kernelhost"]) != self.pids["kernelhost"])
+        self.assertEqual(self.box.read("run", "boot-kind"), "unchanged")
+        self.assertEqual(self.run_box("key", "OK").returncode, 0)
+
+    def test_no_key_stays_pressed_and_no_old_press_arrives_across_a_remoted_restart(self):
+        keys = boxlib.load_keys(self.box.root)
+        # A key held (many repeat frames) when remoted is killed is released on the browser's side.
+        player = threading.Thread(target=boxlib.press, args=(self.box, keys, "KEY_VOLUMEUP", 40))
+        player.start()
+        wait_for("the press", lambda: ["irremote", "KEY_VOLUMEUP", "press"] in self.records())
+        os.kill(self.pids["remoted"], signal.SIGKILL)
+        player.join()
+        wait_for("a new remoted", lambda: (self.one_of_each() or {}).get("remoted", self.pids["remoted"])
+                 != self.pids["remoted"])
+        held = [r for r in self.records() if r[1] == "KEY_VOLUMEUP"]
+        self.assertEqual(held[-1], ["irremote", "KEY_VOLUMEUP", "release"], held)
+        # A key pressed while no remoted reads the receiver never reaches the browser.
+        pids = self.one_of_each()
+        os.kill(pids["remoted"], signal.SIGSTOP)
+        boxlib.press(self.box, keys, "KEY_2")
+        wait_for("a remoted after the stopped one", lambda: (self.one_of_each() or {}).get(
+            "remoted", pids["remoted"]) != pids["remoted"], timeout=60)
+        self.assertEqual(self.run_box("key", "KEY_3").returncode, 0)
+        names = [r[1] for r in self.records()]
+        self.assertNotIn("KEY_2", names)
+        self.assertIn("KEY_3", names)
+
+    def test_the_boxs_other_channels(self):
+        ipcsend = os.path.join(self.state, "root", "bin", "ipcsend")
+        send = lambda msg: subprocess.run([ipcsend, "wardend", msg], env=self.box.env(), check=True,
+                                          capture_output=True)
+        send("cmd=reporterr&from=portal&code=3&message=disk full")
+        wait_for("the event in notify.log", lambda: "event 943 from portal: disk full" in
+                 self.box.read("logs", "notify.log"))
+        send("cmd=flashcfg")
+        wait_for("the flash update recorded", lambda: "flash update" in self.box.read("root", "var", "flash-updates"))
+        runs = lambda: self.box.read("logs", "rcS.log").count("fetching the software")
+        before = runs()
+        send("cmd=updatecfg")
+        wait_for("the boot client run again", lambda: runs() == before + 1)
+        send("cmd=reboot")
+        wait_for("the box started again", lambda: self.box.read("logs", "rcS.log").count("reading the factory")
+                 == 2 and self.box.read("run", "boot") == "ok")
+        pids = wait_for("one of each", self.one_of_each)
+        self.assertNotEqual(pids["wardend"], self.pids["wardend"])
+        self.assertEqual(pids["headend"], self.pids["headend"], "the head-end is not the box's")
 
 
 if __name__ == "__main__":
