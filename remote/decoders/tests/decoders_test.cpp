@@ -528,7 +528,7 @@ class Ppm : public ::testing::Test {
   Plugin p{"4ppm", "ir-4ppm.conf"};
 };
 
-TEST_F(Ppm, KeysOfTheKeyboardAndTheRemote) {
+TEST_F(Ppm, KeysOfTheKeyboardAndTheRemoteBit23SetIsPress) {
   EXPECT_EQ(p.record().timeout, 220);
   EXPECT_EQ(key(0x001, 0x1c, 0, true), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x1c})}));
   EXPECT_EQ(key(0x001, 0x1c, 0, false), (std::vector<event>{ev(2, DEVID_KEYBOARD, {0x1c})}));
