@@ -3,6 +3,7 @@
 // addresses on the remote or the keyboard list become remote-control events. A changed toggle
 // while the previous key counts as held gives that key's break first, then the new make.
 #define IRDECODER_PLUGIN
+#include <algorithm>
 #include <cstring>
 
 #define IRDEC_NAME "rc5"
@@ -20,6 +21,12 @@ constexpr int kLastLevel = 0x100;   // level of the last half-bit (pulse)
 constexpr int kToggle = 0x800;
 
 window half, full;  // a run of half a bit, a run of a whole bit
+// The lengths a frame's first pulse may have below those two windows. A receiver's automatic
+// gain control settles on the first burst after the idle line and starts that pulse late, so it
+// can be shorter than any other run of the frame. Only that one run is let through: every other
+// run still has to fit the windows, which is what keeps the Manchester codes of other remotes
+// with shorter units (500 to 600 µs where RC5 has 889) from passing for RC5.
+window first_half, first_full;
 int last_toggle = 0;
 int state = kSecondHalf;  // last key code (low byte), last level, second-half flag
 protocol *proto = nullptr;
@@ -29,14 +36,19 @@ void reset_halfbit() { state = (state & 0xff) | kSecondHalf; }
 
 constexpr int kBadLength = -2;
 
+// True while nothing of a frame has been read: the next sample is its first.
+bool at_frame_start() { return (state & (kSecondHalf | kLastLevel)) == kSecondHalf; }
+
 // One sample of the Manchester stream: 0 or 1 (a bit), 2 (first half seen), -1 (no bit), or
-// kBadLength for a run that fits neither window (it cannot belong to an RC5 frame).
-int manchester_decode(unsigned char sample) {
+// kBadLength for a run that fits neither window (it cannot belong to an RC5 frame). `first` says
+// that the sample is the first of a frame.
+int manchester_decode(unsigned char sample, bool first) {
   int level = IR_IS_SPACE(sample) ? 0 : 1;
   int len = IR_SAMPLE_LENGTH(sample);
+  bool first_pulse = first && level == 1;
   int weight;
-  if (sample == 0xff || half.holds(len)) weight = 1;
-  else if (full.holds(len)) weight = 2;
+  if (sample == 0xff || half.holds(len) || (first_pulse && first_half.holds(len))) weight = 1;
+  else if (full.holds(len) || (first_pulse && first_full.holds(len))) weight = 2;
   else {
     IRDEC_TRACE(10, "rc5: Bad sample length (%d)! Limits: %d-%d/%d-%d", len, half.min, half.max, full.min, full.max);
     return kBadLength;
@@ -73,6 +85,11 @@ int init(protocol *p) {
   int f = (h.max - h.min) / 2;
   half = h;
   full = {h.max + h.min - f - 1, h.max + h.min + f + 1};
+  // The first pulse may fall short of either window by up to a quarter of a nominal half bit
+  // (the window's middle); a whole bit cut short is never looked for where a half bit fits.
+  int cut = (h.min + h.max) / 8;
+  first_half = {h.min - cut, h.min - 1};
+  first_full = {std::max(full.min - cut, h.max + 1), full.min - 1};
   state = kSecondHalf;
   last_toggle = 0;
   if (p->timeout == 0) p->timeout = 300;
@@ -94,7 +111,7 @@ int decode(ir_buffer *buf, ir_cmd *out) {
   bool ended_on_idle = false;
   for (; i < buf->count && bits < 14; ++i) {
     unsigned char s = buf->samples[i];
-    int b = manchester_decode(s);
+    int b = manchester_decode(s, i == 0 && at_frame_start());
     if (b == kBadLength) {
       // A run of another protocol (NEC's 560 µs marks, an air conditioner's pulse distances):
       // skipping it would pair the runs around it into RC5 bits, so the attempt ends here and

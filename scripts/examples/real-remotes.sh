@@ -7,8 +7,8 @@ device = /dev/i2c-1
 samplerate = 19230
 decoders = rc5
 [rc5]
-minsamples = 11
-maxsamples = 23
+minsamples = 13
+maxsamples = 21
 remote = 0
 keyboard =
 mouse =

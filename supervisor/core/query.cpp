@@ -110,11 +110,27 @@ bool parameters_answer(const State &st, const std::string &get, char *ans) {
          cmd_arg_nput("get", wrapped.data(), ans, kAnswerSize) == 0;
 }
 
+// The asker's channel, at most 59 characters. A browser page's renderer writes its follow-up
+// queries with a blank after its own channel's name, the last thing in the text; no channel name
+// ends in a blank, so blanks at the end are dropped (and nothing else) rather than answering a
+// channel that does not exist. False when there is nowhere to answer.
+bool asker_channel(const char *msg, std::string &from) {
+  constexpr size_t kMax = 59;
+  if (get_arg("from", msg, from, kMsgSize - 1) != arg::ok) return false;
+  size_t end = from.find_last_not_of(" \t");
+  from.erase(end == std::string::npos ? 0 : end + 1);
+  if (from.size() > kMax) {
+    WTRACE("WARDEND=> value of \"from\" longer than %zu characters, refused", kMax);
+    return false;
+  }
+  return !from.empty();
+}
+
 }  // namespace
 
 void cmd_query(State &st, const char *msg) {
   std::string from, seq, get;
-  if (get_arg("from", msg, from, 59) != arg::ok) return;  // nowhere to answer
+  if (!asker_channel(msg, from)) return;  // nowhere to answer
   arg has_seq = get_arg("seq", msg, seq, 29);
   if (has_seq == arg::too_long || get_arg("get", msg, get, kMsgSize - 1) == arg::too_long) return;
 

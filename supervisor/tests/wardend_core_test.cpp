@@ -182,6 +182,10 @@ TEST_F(WardendCore, CommandsAndTheirMessages) {
        {"cmd=reply&from=wardend&" + put("get", put("parameters", put("daemons", put("a", put("level", "7")))))}},
       {"parameters: unwatched daemon", {two + "&" + put("get", put("parameters", put("daemons", "zz")))}, "asker",
        {"cmd=reply&from=wardend&" + put("get", put("parameters", put("daemons", put("zz", ""))))}},
+      // A browser page's follow-up query: its query link, the list item, and the asker's channel
+      // with a blank after it; the answer goes to the channel without the blank.
+      {"follow-up query", {watchme("a", 101), "wardend.cgi?cmd=query&get=parameters=daemons=a&from=asker "}, "asker",
+       {"cmd=reply&from=wardend&" + put("get", put("parameters", put("daemons", put("a", "pid,vsz,vsz_max,rss,rss_max,level,failed,"))))}},
       // Dropped queries: nowhere to answer, or a "seq" over 29 characters.
       {"query without from", {"cmd=query&get=id"}, "asker", {}},
       {"over-long seq", {two + "&get=id&seq=" + std::string(30, '1')}, "asker", {}},

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -527,7 +528,7 @@ class Ppm : public ::testing::Test {
   Plugin p{"4ppm", "ir-4ppm.conf"};
 };
 
-TEST_F(Ppm, KeysOfTheKeyboardAndTheRemote) {
+TEST_F(Ppm, KeysOfTheKeyboardAndTheRemoteBit23SetIsPress) {
   EXPECT_EQ(p.record().timeout, 220);
   EXPECT_EQ(key(0x001, 0x1c, 0, true), (std::vector<event>{ev(1, DEVID_KEYBOARD, {0x1c})}));
   EXPECT_EQ(key(0x001, 0x1c, 0, false), (std::vector<event>{ev(2, DEVID_KEYBOARD, {0x1c})}));
@@ -699,14 +700,94 @@ void every_frame_decodes(const char *name, const char *conf, const std::vector<r
   }
 }
 
-TEST(SamplingReceiver, Rc5FramesOfRealRemotesDecode) {
-  // Real remotes' detectors give half-bit pulses of 660 to 700 µs (and spaces of 1078 to 1118
-  // µs), or the other way round.
-  every_frame_decodes("rc5", "ir-rc5.conf", {{0, 20}, {150, 20}, {-150, 20}, {229, 20}, {-229, 20}}, 128,
-                      [](int cmd) {
-                        auto r = irsim::rc5(0, cmd, false);
-                        return std::tuple{r, irsim::rc5_gap(r), ev(1, DEVID_REMOTE, {static_cast<unsigned char>(cmd)})};
-                      });
+// Manchester frames of other remotes (some projectors' and set-top boxes' codes use units of 500
+// to 600 µs where RC5 uses 889): `bits` bits, most significant first, a 1 being a space then a
+// pulse as in RC5, so the frame can pass for RC5 wherever its runs do.
+irsim::runs manchester(uint32_t word, int bits, double unit_us) {
+  run_builder b;
+  for (int i = bits - 1; i >= 0; --i) {
+    bool one = (word >> i) & 1;
+    b.add(!one, unit_us).add(one, unit_us);
+  }
+  if (!b.r.front().pulse) b.r.erase(b.r.begin());  // the idle line hides the first half
+  if (!b.r.back().pulse) b.r.pop_back();          // the last space merges into the gap
+  return b.r;
+}
+
+// The sample configuration's RC5 window against what a receiver makes of RC5 and of the other
+// Manchester codes: RC5 frames decode with a detector's datasheet distortion at 36 kHz (pulses
+// 160 µs longer and spaces as much shorter, or the other way round), edges 20 µs off and, as its
+// gain control settles, a first pulse cut by a further 200 µs; frames of 500 to 600 µs units
+// decode to nothing, whatever their address and length, at nominal timing or with the same
+// distortion. (A code whose bits alternate for a whole RC5 frame's length, 28 runs of two units
+// in a row, has an RC5 frame's very runs: no window tells it apart. The words here mix their bits
+// as real codes' addresses and commands do.)
+TEST(SamplingReceiver, Rc5WindowTakesRc5AndRefusesOtherManchesterCodes) {
+  struct Case {
+    const char *what;
+    double unit_us;       // RC5's 889 µs half bit (every frame must decode), or another code's unit
+    int bits;             // of the other code's frames (none may decode)
+    double shift_us;      // every pulse this much shorter, every space this much longer
+    double first_cut_us;  // the first pulse shorter besides
+  };
+  const Case cases[] = {
+      {"RC5", irsim::kRc5HalfBit, 14, 0, 0},
+      {"RC5, long pulses", irsim::kRc5HalfBit, 14, -160, 0},
+      {"RC5, short pulses", irsim::kRc5HalfBit, 14, 160, 0},
+      {"RC5, short first pulse", irsim::kRc5HalfBit, 14, 0, 200},
+      {"RC5, short pulses, shorter first pulse", irsim::kRc5HalfBit, 14, 160, 200},
+      {"RC5, long pulses, short first pulse", irsim::kRc5HalfBit, 14, -160, 200},
+      {"500 µs units, 14 bits", 500, 14, 0, 0},
+      {"550 µs units, 14 bits", 550, 14, 0, 0},
+      {"600 µs units, 14 bits", 600, 14, 0, 0},
+      {"500 µs units, 12 bits", 500, 12, 0, 0},
+      {"550 µs units, 16 bits", 550, 16, 0, 0},
+      {"600 µs units, 20 bits", 600, 20, 0, 0},
+      {"500 µs units, 24 bits", 500, 24, 0, 0},
+      {"550 µs units, 32 bits", 550, 32, 0, 0},
+      {"600 µs units, 32 bits", 600, 32, 0, 0},
+      {"500 µs units, 14 bits, long pulses", 500, 14, -160, 0},
+      {"600 µs units, 14 bits, short pulses", 600, 14, 160, 0},
+      {"550 µs units, 24 bits, long pulses", 550, 24, -160, 0},
+      {"550 µs units, 24 bits, short pulses", 550, 24, 160, 0},
+  };
+  // Every address is listed: a frame read as RC5 bits would decode whatever its address.
+  static int all[32];
+  for (int a = 0; a < 32; ++a) all[a] = a;
+  for (const Case &c : cases) {
+    const bool rc5 = c.unit_us == irsim::kRc5HalfBit;
+    Plugin p("rc5", "ir-rc5.conf");
+    ASSERT_EQ(p.init(), 0);
+    p.record().remote = all;
+    p.record().nremote = 32;
+    irsim::sampler rx(52, 20, 11);
+    int decoded = 0, total = 0;
+    std::string example;  // the first frame that went the wrong way
+    for (int round = 0; round < 4; ++round)
+      for (uint32_t i = 0; i < 128; ++i) {
+        // RC5: every address and command, the toggle changed each round. The other codes: a
+        // start bit, then bits spread over the whole frame.
+        uint32_t word = ((i * 0x9e3779b1u) >> (32 - c.bits)) | 1u << (c.bits - 1);
+        irsim::runs r = rc5 ? irsim::rc5(static_cast<int>(i % 32), static_cast<int>(i), round & 1)
+                            : manchester(word, c.bits, c.unit_us);
+        double gap = rc5 ? irsim::rc5_gap(r) : 40000;
+        r = shifted(r, c.shift_us);
+        r.front().us -= c.first_cut_us;
+        auto got = p.feed(rx.samples(r, gap + c.shift_us + c.first_cut_us));
+        bool hit = rc5 ? decoded_to(got, ev(1, DEVID_REMOTE, {static_cast<unsigned char>(i)}))
+                       : got != std::vector<event>{kNone};
+        ++total;
+        if (hit) ++decoded;
+        if (hit != rc5 && example.empty()) {
+          std::ostringstream o;
+          if (rc5) o << "command 0x" << std::hex << i;
+          else o << "word 0x" << std::hex << word;
+          o << " gave " << got.back();
+          example = o.str();
+        }
+      }
+    EXPECT_EQ(decoded, rc5 ? total : 0) << c.what << ": " << decoded << " of " << total << " frames decoded, e.g. " << example;
+  }
 }
 
 TEST(SamplingReceiver, RcmmFramesDecode) {

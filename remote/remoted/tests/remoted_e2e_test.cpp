@@ -157,19 +157,21 @@ TEST_F(Remoted, HeldKeyMakesPerRepeatAndOneBreakByTimeOut) {
 }
 
 // The three protocols with their sample configurations, played from capture text through irplay's
-// sampling receiver (a random phase per frame, edges jittered): RC5 as a real remote's detector
-// gives it, half-bit pulses of 689 µs and spaces of 1089 µs.
+// sampling receiver (a random phase per frame, edges jittered): RC5 as a detector at the edge of
+// its datasheet gives it, half-bit pulses of 729 µs and spaces of 1049 µs, the first pulse cut
+// by a further 200 µs while its gain control settles.
 TEST_F(Remoted, SampledFramesOfEachProtocolDecodeWithTheSampleConfigurations) {
   start(conf_with("device = /dev/i2c-1\nsamplerate = 19230\ntimeout = 1000\ndecoders = rc5 rcmm 4ppm\n"));
   auto detector = [](irsim::runs r) {
-    for (auto &x : r) x.us += x.pulse ? -200 : 200;
+    for (auto &x : r) x.us += x.pulse ? -160 : 160;
+    r.front().us -= 200;
     return r;
   };
   std::string text;
   for (int cmd : {0x10, 0x11, 0x12})
     for (int frame = 0; frame < 3; ++frame) {
       auto r = detector(irsim::rc5(0, cmd, cmd == 0x11));
-      text += irsim::to_mode2(r, irsim::rc5_gap(r) + 200);
+      text += irsim::to_mode2(r, irsim::rc5_gap(r) + 160);
     }
   for (int data : {0x1c, 0x9c}) text += irsim::to_mode2(irsim::rcmm(irsim::rcmm12(0, 0, data), 12), irsim::kRcmmGap);
   text += irsim::to_mode2(irsim::ppm4(irsim::ppm4_mouse(0x1f1, 1, 0x05, 0xfb)), irsim::kPpmGap);
