@@ -4,9 +4,13 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -49,6 +53,15 @@ bool write_bytes(const std::string &path, const void *data, std::size_t n) {
   return bool(f);
 }
 
+// A file that a web server may be serving while it is written: the new bytes go to a temporary
+// name and replace the old file whole, so a request never gets half an entry.
+bool replace_file(const std::string &path, const void *data, std::size_t n) {
+  const std::string temp = path + ".tmp";
+  if (write_bytes(temp, data, n) && std::rename(temp.c_str(), path.c_str()) == 0) return true;
+  std::remove(temp.c_str());
+  return false;
+}
+
 void mkdirs(const std::string &path) {
   for (std::size_t i = 1; i <= path.size(); ++i)
     if (i == path.size() || path[i] == '/') mkdir(path.substr(0, i).c_str(), 0755);
@@ -73,6 +86,50 @@ std::string md5_hex(std::span<const std::uint8_t> bytes) {
   return headend::Object::from_bytes({bytes.begin(), bytes.end()})->md5();
 }
 
+// The number after the first '-' of a serial, as the box reads it: decimal digits to the end.
+bool serial_number(const std::string &serial, std::uint32_t &number) {
+  const auto dash = serial.find('-');
+  if (dash == std::string::npos || dash + 1 == serial.size()) return false;
+  std::uint64_t n = 0;
+  for (std::size_t i = dash + 1; i < serial.size(); ++i) {
+    if (serial[i] < '0' || serial[i] > '9') return false;
+    n = n * 10 + static_cast<unsigned>(serial[i] - '0');
+    if (n > UINT32_MAX) return false;
+  }
+  number = static_cast<std::uint32_t>(n);
+  return true;
+}
+
+std::string base_name(const std::string &name) {
+  const auto slash = name.rfind('/');
+  return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string joined(const std::vector<std::string> &names) {
+  std::string s;
+  for (const auto &n : names) s += (s.empty() ? "" : ", ") + n;
+  return s;
+}
+
+// The refusal of an unknown object name: the names it may have meant (the same file name with or
+// without a folder, a Sessions object without or with another offset) and all known names.
+std::string unknown_object(const std::string &option, const std::string &name,
+                           const std::vector<std::string> &names) {
+  std::vector<std::string> close;
+  for (const auto &n : names)
+    if (base_name(n) == base_name(name) ||
+        (name.rfind("sessions", 0) == 0 && n.rfind("sessions:", 0) == 0))
+      close.push_back(n);
+  std::string e = option + " " + name + ": no such object";
+  if (!close.empty()) {
+    e += " (did you mean " + joined(close) + "?";
+    if (name.find(':') == std::string::npos && name.rfind("sessions", 0) != 0)
+      e += " a software object is named as given to --software, folder included";
+    e += ")";
+  }
+  return e + "; the objects are " + joined(names);
+}
+
 }  // namespace
 
 bool provision(const std::string &serial, int offset, const std::string &key_path, Box &box,
@@ -83,7 +140,10 @@ bool provision(const std::string &serial, int offset, const std::string &key_pat
     return false;
   }
   box.serial = serial;
-  box.serialno = static_cast<std::uint32_t>(std::stoul(serial.substr(dash + 1)));
+  if (!serial_number(serial, box.serialno)) {
+    error = "bad serial (a number must follow the first '-'): " + serial;
+    return false;
+  }
   box.offset = offset;
   // The key and its mask come from kernel randomness only: no key is made from a pool that
   // was never seeded, and no mask from a predictable generator.
@@ -134,13 +194,59 @@ bool load_boxes(const std::string &path, std::vector<Box> &boxes, std::string &e
     Box b;
     std::string mask;
     if (!(in >> b.serial >> b.offset >> b.pubkey >> mask) || !unhex(mask, b.mask.data(), 64) ||
-        b.serial.find('-') == std::string::npos) {
+        !serial_number(b.serial, b.serialno) || b.offset < 0 || b.offset > 255) {
       error = "bad line in " + path + ": " + line;
       return false;
     }
-    b.serialno = static_cast<std::uint32_t>(std::stoul(b.serial.substr(b.serial.find('-') + 1)));
     boxes.push_back(b);
   }
+  return true;
+}
+
+std::vector<std::string> object_names(const Options &o, const std::vector<Box> &boxes) {
+  std::vector<std::string> names = {"serials"};
+  std::set<int> offsets;
+  for (const Box &b : boxes) offsets.insert(b.offset);
+  for (int off : offsets) names.push_back("sessions:" + std::to_string(off));
+  names.push_back("config");
+  for (const Software &s : o.software) names.push_back(s.name);
+  return names;
+}
+
+bool check_objects(const Options &o, const std::vector<Box> &boxes, std::string &error) {
+  std::vector<std::string> names = object_names(o, boxes);
+  const std::size_t fixed = names.size() - o.software.size();
+  std::set<std::string> seen(names.begin(), names.begin() + static_cast<long>(fixed));
+  for (const Software &s : o.software) {
+    if (s.name.empty() || !seen.insert(s.name).second ||
+        s.name.rfind("sessions:", 0) == 0) {
+      error = "--software " + s.name + ": a software name must be given once and differ from " +
+              joined({names.begin(), names.begin() + static_cast<long>(fixed)});
+      return false;
+    }
+  }
+  auto known = [&](const std::string &option, const std::string &name) {
+    if (std::find(names.begin(), names.end(), name) != names.end()) return true;
+    error = unknown_object(option, name, names);
+    return false;
+  };
+  for (const auto &[name, v] : o.versions)
+    if (!known("--version", name)) return false;
+  for (const auto &name : o.unannounced)
+    if (!known("--unannounced", name)) return false;
+  for (const auto &name : o.update_midway)
+    if (!known("--update-midway", name)) return false;
+  for (const auto &[name, n] : o.bumps)
+    if (!known("--bump", name)) return false;
+  // The box checks the MD5 sum of what it downloads as a file only.
+  std::vector<std::string> files(names.begin() + static_cast<long>(fixed) - 1, names.end());
+  for (const auto &name : o.wrong_md5)
+    if (std::find(files.begin(), files.end(), name) == files.end()) {
+      if (!known("--wrong-md5", name)) return false;
+      error = "--wrong-md5 " + name + ": a box checks the MD5 sum of the configuration and the "
+              "software only; the objects it checks are " + joined(files);
+      return false;
+    }
   return true;
 }
 
@@ -164,6 +270,7 @@ void Server::add_item(const std::string &name, const std::string &carousel,
   it.index = static_cast<std::uint32_t>(items_.size() + 1);
   it.blocksize = blocksize;
   it.faults = faults;
+  it.wrong_md5 = opt_.wrong_md5.count(name) > 0;
   it.desc.session_name = session;
   it.desc.session_id = std::to_string(it.index);
   it.desc.carousel = carousel;
@@ -187,7 +294,9 @@ void Server::renew(Item &it) {
         a.rfind("X-MD5:", 0))
       keep.push_back(a);
   it.desc.attributes = keep;
-  it.desc.carousel_attributes(it.index, it.blocksize, bytes.size(), it.object->md5());
+  std::string md5 = it.object->md5();
+  if (it.wrong_md5) md5[0] = md5[0] == '0' ? '1' : '0';
+  it.desc.carousel_attributes(it.index, it.blocksize, bytes.size(), md5);
   it.carousel = std::make_unique<headend::Carousel>(it.object, it.desc.group, it.desc.version,
                                                     it.index, it.blocksize, it.faults);
 }
@@ -208,6 +317,36 @@ std::vector<std::uint8_t> Server::encrypted_config(std::uint32_t version) {
 
 bool Server::build(std::string &error) {
   items_.clear();
+  if (!check_objects(opt_, boxes_, error)) return false;
+  const std::size_t count = object_names(opt_, boxes_).size();
+  if (!headend::Endpoint::parse(opt_.group + ":1")) {
+    error = "bad carousel group " + opt_.group;
+    return false;
+  }
+  if (opt_.first_port == 0 || opt_.first_port + count - 1 > 65535) {
+    error = "the carousel ports " + std::to_string(opt_.first_port) + ".." +
+            std::to_string(opt_.first_port + count - 1) + " do not fit in 1..65535";
+    return false;
+  }
+  if (opt_.sap.address() == opt_.group && opt_.sap.port >= opt_.first_port &&
+      opt_.sap.port < opt_.first_port + count) {
+    error = "the SAP port " + std::to_string(opt_.sap.port) + " is one of the carousel ports " +
+            std::to_string(opt_.first_port) + ".." + std::to_string(opt_.first_port + count - 1);
+    return false;
+  }
+  // A datagram holds the 12-byte header and at least one byte (a whole Serials entry of 5 bytes
+  // for the Serials object) and fits a UDP datagram.
+  const struct {
+    const char *what;
+    std::uint32_t size, least;
+  } sizes[] = {{"Serials", opt_.serials_blocksize, 17},
+               {"configuration", opt_.config_blocksize, 13},
+               {"software", opt_.software_blocksize, 13}};
+  for (const auto &b : sizes)
+    if (b.size < b.least || b.size > 65507) {
+      error = std::string(b.what) + " block size must lie in " + std::to_string(b.least) + "..65507";
+      return false;
+    }
   if (opt_.secret.empty()) random_bytes(aes_key_.data(), aes_key_.size());
   else aes_key_ = derived("config key\n" + opt_.secret);
   if (opt_.cfgname.empty() || opt_.cfgname.size() >= ss::name_size) {
@@ -292,8 +431,8 @@ bool Server::build(std::string &error) {
         std::fill(entry_file.begin() + 196, entry_file.end(), 0);
         std::copy(opt_.cfgname.begin(), opt_.cfgname.end(), entry_file.begin() + 196);
         mkdirs(opt_.www + "/BoxAdmin");
-        if (!write_bytes(opt_.www + "/BoxAdmin/" + b.serial + ".uni", entry_file.data(),
-                         entry_file.size())) {
+        if (!replace_file(opt_.www + "/BoxAdmin/" + b.serial + ".uni", entry_file.data(),
+                          entry_file.size())) {
           error = "cannot write the unicast entry of " + b.serial;
           return false;
         }
@@ -309,24 +448,25 @@ bool Server::build(std::string &error) {
   for (std::size_t i = 0; i < opt_.software.size(); ++i)
     add_item(opt_.software[i].name, "X-velaboot-software", opt_.software[i].name, {},
              std::move(software[i]), opt_.software_blocksize);
-  for (const auto &[name, v] : opt_.versions)
-    if (!find(name)) {
-      error = "no object named " + name + " to start at version " + std::to_string(v);
-      return false;
-    }
+  for (auto &it : items_) {
+    it.unannounced = opt_.unannounced.count(it.name) > 0;
+    it.held = opt_.update_midway.count(it.name) > 0;
+  }
+  for (const auto &[name, n] : opt_.bumps) bump(name, n);
   return true;
 }
 
-void Server::bump(const std::string &object, std::uint64_t after) {
+bool Server::bump(const std::string &object, std::uint64_t after) {
   std::lock_guard g(lock_);
   Item *it = find(object);
-  if (!it) return;
+  if (!it) return false;
   if (after) {
     it->bump_at = it->total + after;
-    return;
+    return true;
   }
   ++it->desc.version;
   renew(*it);
+  return true;
 }
 
 std::uint32_t Server::version(const std::string &object) {
@@ -347,18 +487,73 @@ std::uint32_t Server::blocks(const std::string &object) {
   return it ? it->carousel->blocks() : 0;
 }
 
-void Server::run(const std::atomic<bool> &stop) {
+namespace {
+
+// One server per group and port in a network namespace: a second one would mix its versions and
+// keys into the first one's carousels. The claim is an abstract socket named after the endpoint;
+// abstract names belong to the network namespace and go with the process that holds them, so a
+// server that died leaves no claim behind.
+bool claim(const headend::Endpoint &e, std::vector<vela::unique_fd> &claims, std::string &error) {
+  vela::unique_fd fd(socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const std::string name = "vela-bootserver " + e.address() + ":" + std::to_string(e.port);
+  std::copy(name.begin(), name.end(), a.sun_path + 1);  // sun_path[0] stays 0: abstract
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (!fd || bind(fd.get(), reinterpret_cast<sockaddr *>(&a), len) != 0) {
+    error = errno == EADDRINUSE
+                ? "another bootserver already sends to " + e.address() + ":" + std::to_string(e.port) +
+                      " in this network namespace"
+                : std::string("cannot claim ") + e.address() + ":" + std::to_string(e.port) + ": " +
+                      std::strerror(errno);
+    return false;
+  }
+  claims.push_back(std::move(fd));
+  return true;
+}
+
+// The UDP sockets of this network namespace bound to a multicast group (group address and port as
+// the kernel lists them): the boxes that are receiving a carousel.
+std::set<std::pair<std::uint32_t, std::uint16_t>> receivers() {
+  std::set<std::pair<std::uint32_t, std::uint16_t>> out;
+  std::ifstream f("/proc/net/udp");
+  std::string line;
+  std::getline(f, line);  // the heading
+  while (std::getline(f, line)) {
+    unsigned long address = 0, port = 0;
+    if (std::sscanf(line.c_str(), " %*u: %lx:%lx", &address, &port) == 2)
+      out.insert({static_cast<std::uint32_t>(address), static_cast<std::uint16_t>(port)});
+  }
+  return out;
+}
+
+}  // namespace
+
+bool Server::run(const std::atomic<bool> &stop, std::string &error,
+                 const std::function<void()> &sending) {
+  std::vector<vela::unique_fd> claims;
+  {
+    std::lock_guard g(lock_);
+    if (!claim(opt_.sap, claims, error)) return false;
+    for (const auto &it : items_)
+      if (!claim(it.desc.group, claims, error)) return false;
+  }
   headend::Sender sender;
   if (!sender.ok()) {
     // Nothing can be sent: say so rather than leave the boxes to time out in silence.
-    std::fprintf(stderr, "bootserver: %s\n", sender.error().c_str());
-    return;
+    error = sender.error();
+    return false;
   }
   auto next_sap = clock::now();
   {
     std::lock_guard g(lock_);
     for (auto &it : items_) it.start = clock::now(), it.sent = 0;
   }
+  // Until every object is on its way, a refused datagram means that this server cannot work.
+  bool started = false, refused = false;
+  auto send = [&](const headend::Endpoint &to, std::span<const std::uint8_t> d) {
+    if (!sender.send(to, d) && !started) refused = true;
+  };
   constexpr std::uint64_t kBatch = 64;
   while (!stop.load()) {
     auto now = clock::now();
@@ -369,12 +564,29 @@ void Server::run(const std::atomic<bool> &stop) {
         // Newest objects first: the software, the configuration, the Sessions objects from
         // the highest offset down, the Serials object last.
         for (auto i = items_.rbegin(); i != items_.rend(); ++i)
-          if (const auto &it = *i; !opt_.unannounced.count(it.name))
-            sender.send(opt_.sap, headend::sap_packet(it.desc.text()));
+          if (!i->unannounced) send(opt_.sap, headend::sap_packet(i->desc.text()));
         next_sap = now + opt_.sap_interval;
       }
       wake = std::min(wake, next_sap);
+      std::set<std::pair<std::uint32_t, std::uint16_t>> listening;
+      if (std::any_of(items_.begin(), items_.end(), [](const Item &i) { return i.held && !i.unannounced; }))
+        listening = receivers();
       for (auto &it : items_) {
+        if (it.unannounced) continue;
+        if (it.held) {
+          // A box took the description of this version and now listens: half a turn of this
+          // version, then the next one, so that the change falls inside its download.
+          if (!listening.count({it.desc.group.group.s_addr, it.desc.group.port})) continue;
+          it.held = false;
+          it.start = now;
+          it.sent = 0;
+          if (const std::uint64_t half = it.carousel->blocks() / 2; half) {
+            it.bump_at = it.total + half;
+          } else {
+            ++it.desc.version;
+            renew(it);
+          }
+        }
         std::uint64_t due = kBatch;
         if (opt_.rate) {
           const double elapsed = std::chrono::duration<double>(now - it.start).count();
@@ -382,7 +594,7 @@ void Server::run(const std::atomic<bool> &stop) {
           due = target > it.sent ? std::min(target - it.sent, kBatch) : 0;
         }
         for (std::uint64_t i = 0; i < due; ++i) {
-          it.carousel->step([&](std::span<const std::uint8_t> d) { sender.send(it.desc.group, d); });
+          it.carousel->step([&](std::span<const std::uint8_t> d) { send(it.desc.group, d); });
           ++it.sent;
           ++it.total;
           if (it.bump_at && it.total >= it.bump_at) {
@@ -398,15 +610,29 @@ void Server::run(const std::atomic<bool> &stop) {
                                                std::chrono::duration<double>((it.sent + 1.0) / opt_.rate)));
         }
       }
+      if (refused) {
+        error = "cannot send: " + sender.error();
+        return false;
+      }
+      if (!started && std::all_of(items_.begin(), items_.end(), [](const Item &i) {
+            return i.unannounced || i.held || i.total > 0;
+          })) {
+        started = true;
+        if (sending) sending();
+      }
     }
     const auto wait = wake - clock::now();
     if (wait > std::chrono::microseconds(100)) std::this_thread::sleep_for(wait);
   }
+  return true;
 }
 
 void Server::start() {
   stop_ = false;
-  thread_ = std::thread([this] { run(stop_); });
+  thread_ = std::thread([this] {
+    std::string error;
+    if (!run(stop_, error)) std::fprintf(stderr, "bootserver: %s\n", error.c_str());
+  });
 }
 
 void Server::stop() {

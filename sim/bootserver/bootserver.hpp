@@ -12,12 +12,19 @@
 // All objects are announced over SAP and sent as carousels from one loop; any object's version
 // can be chosen at the start and changed while the server runs (the announcement and the
 // carousel change together).
+//
+// Faults of the head-end, by object name ("serials", "sessions:N", "config", a software name as
+// given in Software::name): an object that is neither announced nor sent, one announced with a
+// wrong MD5 sum, one whose version goes up after N of its datagrams, and one whose version goes up
+// in the middle of a box's download (its carousel waits for a receiver, sends half a turn of the
+// old version, then the new one). Unknown names are refused before anything is built.
 #pragma once
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,11 +83,21 @@ struct Options {
   std::string www;                       // unicast entries are written below it ("" = none)
   std::set<std::uint32_t> not_in_serials;  // serial numbers left out of the Serials object
   std::set<std::uint32_t> not_in_sessions;
-  std::set<std::string> unannounced;  // object names never announced ("serials", "sessions:N",
-                                      // "config", or a software name)
+  std::set<std::string> unannounced;    // objects neither announced nor sent
+  std::set<std::string> wrong_md5;      // announced with a wrong MD5 sum (config or software)
+  std::set<std::string> update_midway;  // new version in the middle of the first box's download
+  std::vector<std::pair<std::string, std::uint64_t>> bumps;  // new version after N datagrams
   headend::Faults sessions_faults;
   std::string state_dir;  // where the server keeps the objects it builds (a scratch folder)
 };
+
+// The names of the objects a server with these options and boxes sends, in the order it builds
+// them: serials, sessions:N for each offset, config, then the software.
+std::vector<std::string> object_names(const Options &options, const std::vector<Box> &boxes);
+
+// Checks every object name that the options give (versions, faults, bumps) and the software
+// names themselves; false with a one-line `error` that names the known objects.
+bool check_objects(const Options &options, const std::vector<Box> &boxes, std::string &error);
 
 class Server {
  public:
@@ -89,15 +106,21 @@ class Server {
   Server(const Server &) = delete;
   Server &operator=(const Server &) = delete;
 
-  // Builds every object and writes the unicast entries; false with `error`.
+  // Checks the options, builds every object and writes the unicast entries; false with `error`.
   bool build(std::string &error);
   void start();  // sends from a thread of its own
-  void run(const std::atomic<bool> &stop);  // sends in the calling thread until `stop`
+  // Sends in the calling thread until `stop`. `sending` is called once, when the first
+  // announcements are out and every carousel that is to send has sent its first datagram. False
+  // with `error` when the server cannot send: no usable socket, a datagram refused before that
+  // point, or another server already sending to one of its groups in this network namespace.
+  bool run(const std::atomic<bool> &stop, std::string &error,
+           const std::function<void()> &sending = {});
   void stop();
 
   // Raises an object's version by one ("serials", "sessions:N", "config", a software name), at
-  // once or after the object's carousel has sent `after` more datagrams.
-  void bump(const std::string &object, std::uint64_t after = 0);
+  // once or after the object's carousel has sent `after` more datagrams; false for an unknown
+  // object.
+  bool bump(const std::string &object, std::uint64_t after = 0);
   std::uint32_t version(const std::string &object);
   // Datagrams sent so far by an object's carousel.
   std::uint64_t sent(const std::string &object);
@@ -118,6 +141,9 @@ class Server {
     std::uint64_t sent = 0;       // datagrams of the current pacing period
     std::uint64_t total = 0;      // datagrams since the server started
     std::uint64_t bump_at = 0;    // total at which the version goes up (0: none)
+    bool unannounced = false;     // neither announced nor sent
+    bool wrong_md5 = false;
+    bool held = false;            // update midway: silent until a box listens
     std::chrono::steady_clock::time_point start;
   };
   Item *find(const std::string &name);

@@ -41,12 +41,41 @@ void usage(FILE *out) {
       "  --extra-serials N       serials of other boxes in the Serials object\n"
       "  --extra-entries N       other boxes' entries in front of each Sessions list\n"
       "  --cfgname NAME          configuration object name (default cfg-velaone)\n"
-      "  --software NAME=PATH    a software file (repeatable)\n"
+      "  --software NAME=PATH    a software file (repeatable); NAME, folder included, is the\n"
+      "                          object's name\n"
       "  --www DIR               write the unicast entries to DIR/BoxAdmin/SERIAL.uni\n"
+      "  --version OBJECT=N      OBJECT's version at the start (default 1; repeatable)\n"
+      "  --ready FILE            created once every object is being sent (removed at the start\n"
+      "                          and at the end)\n"
+      "OBJECT is serials, sessions:OFFSET, config or a software NAME; an unknown one is refused.\n"
+      "Faults (each repeatable):\n"
+      "  --unannounced OBJECT    OBJECT is neither announced nor sent\n"
+      "  --silent                no object is announced or sent\n"
+      "  --wrong-md5 OBJECT      OBJECT (config or a software NAME) is announced with a wrong MD5\n"
       "  --bump OBJECT:N         raise OBJECT's version after N of its datagrams\n"
-      "  --version OBJECT=N      OBJECT's version at the start (default 1; repeatable). OBJECT\n"
-      "                          is serials, sessions:OFFSET, config or a software name\n"
-      "  --ready FILE            created once everything is being sent\n");
+      "  --update-midway OBJECT  OBJECT's carousel waits for a receiver, sends it half a turn, then\n"
+      "                          raises OBJECT's version (once): an update during the download\n"
+      "A server that cannot start (bad option, no usable socket, another server sending to the\n"
+      "same groups in this network namespace) says why and exits with status 1.\n");
+}
+
+// A whole decimal number from 0 to `most`; anything else is refused.
+bool number(const std::string &text, std::uint64_t most, std::uint64_t &out) {
+  if (text.empty() || text.size() > 20) return false;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (n > (most - d) / 10) return false;
+    n = n * 10 + d;
+  }
+  out = n;
+  return true;
+}
+
+int refuse(const std::string &why) {
+  std::fprintf(stderr, "bootserver: %s\n", why.c_str());
+  return 1;
 }
 
 }  // namespace
@@ -58,64 +87,75 @@ int main(int argc, char **argv) {
   }
   const std::string cmd = argv[1];
   std::string db, keys, ready, error;
+  // A ready file left by an earlier server says nothing of this one: it goes first, whatever
+  // follows.
+  for (int i = 2; cmd == "serve" && i + 1 < argc; ++i)
+    if (!std::strcmp(argv[i], "--ready")) std::remove(argv[i + 1]);
   bootserver::Options opt;
-  std::vector<std::pair<std::string, std::uint64_t>> bumps;
+  bool silent = false;
   std::vector<std::string> positional;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "bootserver: %s needs a value\n", a.c_str());
-        std::exit(1);
-      }
+      if (i + 1 >= argc) std::exit(refuse(a + " needs a value"));
       return argv[++i];
     };
-    auto number = [&]() { return static_cast<std::uint32_t>(std::stoul(value())); };
+    auto whole = [&](std::uint64_t least, std::uint64_t most) {
+      const std::string v = value();
+      std::uint64_t n = 0;
+      if (!number(v, most, n) || n < least)
+        std::exit(refuse(a + " takes a whole number from " + std::to_string(least) + " to " +
+                         std::to_string(most) + ": " + v));
+      return n;
+    };
+    auto u32 = [&]() { return static_cast<std::uint32_t>(whole(0, UINT32_MAX)); };
     if (a == "--db") db = value();
     else if (a == "--keys") keys = value();
     else if (a == "--ready") ready = value();
     else if (a == "--sap") {
-      const auto e = headend::Endpoint::parse(value());
-      if (!e) { std::fprintf(stderr, "bootserver: bad --sap\n"); return 1; }
+      const std::string v = value();
+      const auto e = headend::Endpoint::parse(v);
+      if (!e) return refuse("--sap takes GROUP:PORT: " + v);
       opt.sap = *e;
-    } else if (a == "--group") opt.group = value();
-    else if (a == "--port") opt.first_port = static_cast<std::uint16_t>(number());
-    else if (a == "--rate") opt.rate = number();
-    else if (a == "--sap-interval") opt.sap_interval = std::chrono::milliseconds(number());
-    else if (a == "--blocksize-serials") opt.serials_blocksize = number();
-    else if (a == "--blocksize-sessions") opt.sessions_blocksize = number();
-    else if (a == "--blocksize-config") opt.config_blocksize = number();
-    else if (a == "--blocksize-software") opt.software_blocksize = number();
-    else if (a == "--extra-serials") opt.extra_serials = number();
-    else if (a == "--extra-entries") opt.extra_entries = number();
+    } else if (a == "--group") {
+      opt.group = value();
+      if (!headend::Endpoint::parse(opt.group + ":1")) return refuse("--group takes a dotted address: " + opt.group);
+    } else if (a == "--port") opt.first_port = static_cast<std::uint16_t>(whole(1, 65535));
+    else if (a == "--rate") opt.rate = u32();
+    else if (a == "--sap-interval") opt.sap_interval = std::chrono::milliseconds(whole(1, 3600000));
+    else if (a == "--blocksize-serials") opt.serials_blocksize = u32();
+    else if (a == "--blocksize-sessions") opt.sessions_blocksize = u32();
+    else if (a == "--blocksize-config") opt.config_blocksize = u32();
+    else if (a == "--blocksize-software") opt.software_blocksize = u32();
+    else if (a == "--extra-serials") opt.extra_serials = u32();
+    else if (a == "--extra-entries") opt.extra_entries = u32();
     else if (a == "--cfgname") opt.cfgname = value();
     else if (a == "--www") opt.www = value();
     else if (a == "--software") {
       const std::string v = value();
       const auto eq = v.find('=');
-      if (eq == std::string::npos) { std::fprintf(stderr, "bootserver: --software NAME=PATH\n"); return 1; }
+      if (eq == std::string::npos) return refuse("--software takes NAME=PATH: " + v);
       opt.software.push_back({v.substr(0, eq), v.substr(eq + 1)});
     } else if (a == "--bump") {
       const std::string v = value();
       const auto c = v.rfind(':');
-      if (c == std::string::npos) { std::fprintf(stderr, "bootserver: --bump OBJECT:N\n"); return 1; }
-      bumps.push_back({v.substr(0, c), std::stoull(v.substr(c + 1))});
+      std::uint64_t n = 0;
+      if (c == std::string::npos || c == 0 || !number(v.substr(c + 1), UINT64_MAX, n) || n == 0)
+        return refuse("--bump takes OBJECT:N with N from 1 on: " + v);
+      opt.bumps.push_back({v.substr(0, c), n});
     } else if (a == "--version") {
       const std::string v = value();
       const auto eq = v.rfind('=');
-      char *end = nullptr;
-      errno = 0;
-      const unsigned long long n = eq == std::string::npos ? 0 : std::strtoull(v.c_str() + eq + 1, &end, 10);
-      if (eq == std::string::npos || eq == 0 || eq + 1 == v.size() || *end || errno || n > UINT32_MAX ||
-          v[eq + 1] == '-') {
-        std::fprintf(stderr, "bootserver: --version OBJECT=N (N from 0 to 4294967295): %s\n", v.c_str());
-        return 1;
-      }
+      std::uint64_t n = 0;
+      if (eq == std::string::npos || eq == 0 || !number(v.substr(eq + 1), UINT32_MAX, n))
+        return refuse("--version takes OBJECT=N (N from 0 to 4294967295): " + v);
       opt.versions[v.substr(0, eq)] = static_cast<std::uint32_t>(n);
-    } else if (a[0] == '-') {
-      std::fprintf(stderr, "bootserver: unknown option %s\n", a.c_str());
-      return 1;
-    } else positional.push_back(a);
+    } else if (a == "--unannounced") opt.unannounced.insert(value());
+    else if (a == "--wrong-md5") opt.wrong_md5.insert(value());
+    else if (a == "--update-midway") opt.update_midway.insert(value());
+    else if (a == "--silent") silent = true;
+    else if (a[0] == '-') return refuse("unknown option " + a + " (bootserver --help lists them)");
+    else positional.push_back(a);
   }
   if (db.empty()) { usage(stderr); return 1; }
   if (cmd == "provision") {
@@ -123,31 +163,48 @@ int main(int argc, char **argv) {
     std::vector<bootserver::Box> boxes;
     for (const auto &p : positional) {
       const auto c = p.rfind(':');
+      std::uint64_t offset = 0;
       bootserver::Box box;
-      if (c == std::string::npos ||
-          !bootserver::provision(p.substr(0, c), std::atoi(p.c_str() + c + 1),
-                                 keys + "/" + p.substr(0, c) + ".key", box, error)) {
-        std::fprintf(stderr, "bootserver: %s\n", error.empty() ? "SERIAL:OFFSET expected" : error.c_str());
-        return 1;
-      }
+      if (c == std::string::npos || !number(p.substr(c + 1), 255, offset))
+        return refuse("provision takes SERIAL:OFFSET with an offset from 0 to 255: " + p);
+      if (!bootserver::provision(p.substr(0, c), static_cast<int>(offset),
+                                 keys + "/" + p.substr(0, c) + ".key", box, error))
+        return refuse(error);
       boxes.push_back(box);
     }
-    if (!bootserver::save_boxes(db, boxes, error)) { std::fprintf(stderr, "bootserver: %s\n", error.c_str()); return 1; }
+    if (!bootserver::save_boxes(db, boxes, error)) return refuse(error);
     return 0;
   }
   if (cmd != "serve") { usage(stderr); return 1; }
   std::vector<bootserver::Box> boxes;
-  if (!bootserver::load_boxes(db, boxes, error)) { std::fprintf(stderr, "bootserver: %s\n", error.c_str()); return 1; }
+  if (!bootserver::load_boxes(db, boxes, error)) return refuse(error);
   {
     std::ifstream f(db, std::ios::binary);
     opt.secret.assign(std::istreambuf_iterator<char>(f), {});
   }
+  // Names are checked before --silent adds every one of them.
+  if (!bootserver::check_objects(opt, boxes, error)) return refuse(error);
+  if (silent)
+    for (const auto &name : bootserver::object_names(opt, boxes)) opt.unannounced.insert(name);
   bootserver::Server server(opt, boxes);
-  if (!server.build(error)) { std::fprintf(stderr, "bootserver: %s\n", error.c_str()); return 1; }
-  for (const auto &[object, n] : bumps) server.bump(object, n);
+  if (!server.build(error)) return refuse(error);
   signal(SIGTERM, on_signal);
   signal(SIGINT, on_signal);
-  if (!ready.empty()) std::ofstream(ready) << "ready\n";
-  server.run(g_stop);
+  // The ready file appears whole (written aside, then renamed) once everything is being sent.
+  std::string ready_error;
+  const auto sending = [&] {
+    if (ready.empty()) return;
+    const std::string temp = ready + ".tmp";
+    std::ofstream(temp) << "ready\n";
+    if (std::rename(temp.c_str(), ready.c_str()) != 0) {
+      ready_error = "cannot write " + ready + ": " + std::strerror(errno);
+      std::remove(temp.c_str());
+      g_stop = true;
+    }
+  };
+  const bool ran = server.run(g_stop, error, sending);
+  if (!ready.empty()) std::remove(ready.c_str());
+  if (!ran) return refuse(error);
+  if (!ready_error.empty()) return refuse(ready_error);
   return 0;
 }

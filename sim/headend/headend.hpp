@@ -43,7 +43,8 @@ class Sender {
  public:
   Sender();
   bool ok() const { return bool(fd_); }
-  // Why the sender is not usable: the call that failed and the system's reason.
+  // Why the sender is not usable, or why the last refused datagram was refused: the call that
+  // failed and the system's reason.
   const std::string &error() const { return error_; }
   // False when the kernel refused the datagram (a full queue counts as sent and lost).
   bool send(const Endpoint &to, std::span<const uint8_t> datagram);

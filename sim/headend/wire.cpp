@@ -76,7 +76,9 @@ bool Sender::send(const Endpoint &to, std::span<const uint8_t> datagram) {
     if (n >= 0) return true;
     if (errno == EINTR) continue;
     // A full queue on loopback is a lost datagram, as on a real network.
-    return errno == ENOBUFS || errno == EAGAIN;
+    if (errno == ENOBUFS || errno == EAGAIN) return true;
+    error_ = "sendto " + to.address() + ":" + std::to_string(to.port) + ": " + std::strerror(errno);
+    return false;
   }
 }
 
