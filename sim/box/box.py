@@ -167,8 +167,6 @@ class Box:
             if name is None and os.path.basename(exe) == "lighttpd":
                 conf = argv[3].decode(errors="replace") if len(argv) > 3 else ""
                 name = "headend-www" if conf.startswith(self.headend) else "lighttpd"
-            if name is None and os.path.basename(exe) == "sleep" and self.read("run", "headend-fault") == "silent":
-                name = "headend"  # the silent head-end's stand-in
             if name:
                 found[name].append(pid)
         return found
@@ -606,28 +604,28 @@ class Init:
         saved = box.read("headend", "versions").split()
         asked = box.read("run", "versions-asked").split()
         versions = dict(v.split("=", 1) for v in saved + asked)
-        if fault == "silent":
-            argv = ["sleep", "infinity"]  # a head-end that announces nothing
-            write(ready, "")
-        else:
-            argv = [os.path.join(box.sim, "bootserver"), "serve", "--db", os.path.join(box.headend, "boxes.db"),
-                    "--sap", SAP, "--sap-interval", "200", "--rate", "20000", "--extra-serials", "200",
-                    "--www", os.path.join(box.headend, "www"), "--ready", ready]
-            for full, base in SOFTWARE.items():
-                argv += ["--software", "%s=%s" % (full, os.path.join(box.headend, "software", base))]
-            for k, v in versions.items():
-                argv += ["--version", "%s=%s" % (k, v)]
-            argv += {"no-serials": ["--unannounced", "serials"],
-                     "http-down": ["--unannounced", "serials"],
-                     "wrong-md5": ["--wrong-md5", "config"],
-                     "update-midway": ["--bump", "config:20"],
-                     "no-software-sdp": ["--unannounced", "skin.css"]}.get(fault, [])
+        argv = [os.path.join(box.sim, "bootserver"), "serve", "--db", os.path.join(box.headend, "boxes.db"),
+                "--sap", SAP, "--sap-interval", "200", "--rate", "20000", "--extra-serials", "200",
+                "--www", os.path.join(box.headend, "www"), "--ready", ready]
+        for full, base in SOFTWARE.items():
+            argv += ["--software", "%s=%s" % (full, os.path.join(box.headend, "software", base))]
+        shown = dict(versions)
+        if fault in ("wrong-md5", "update-midway", "no-software-sdp"):
+            # These show only while the box downloads a configuration: the head-end publishes
+            # a new one for this run, which is never kept for the next.
+            shown["config"] = str(int(versions.get("config", "1")) + 1)
+        for k, v in shown.items():
+            argv += ["--version", "%s=%s" % (k, v)]
+        argv += {"silent": ["--silent"],
+                 "no-serials": ["--unannounced", "serials"],
+                 "http-down": ["--unannounced", "serials"],
+                 "wrong-md5": ["--wrong-md5", "config"],
+                 "update-midway": ["--update-midway", "config"],
+                 "no-software-sdp": ["--unannounced", "apps/portal.bin"]}.get(fault, [])
         try:
-            os.unlink(ready)
+            os.unlink(ready)  # an earlier head-end's
         except OSError:
             pass
-        if fault == "silent":
-            write(ready, "")
         p = spawn(argv, self.env, os.path.join(box.logs, "headend.log"), os.path.join(box.run, "headend.pid"),
                   session=False)
         deadline = time.monotonic() + 20

@@ -166,22 +166,24 @@ class BootFailures(BoxCase):
         with open(key, "rb") as f:
             good = f.read()
         cases = [
-            # What is wrong, how to make it so, what up must show.
-            ("a key file that does not match", lambda: open(key, "wb").write(good[:40] + bytes([good[40] ^ 1]) + good[41:]),
-             "[VBC::DECRYPT] Unscrambling private RSA key... Failed! (vbc exit code -1)"),
-            ("an over-long key file", lambda: open(key, "wb").write(b"A" * 1100),
-             "is too big (>1024) (vbc exit code -1)"),
+            # What is wrong, the key file that makes it so, what up must show (the boot client's
+            # own words: its stage and the outcome it printed, with its exit code).
+            ("a key file that does not match", good[:40] + bytes([good[40] ^ 1]) + good[41:],
+             "[VBC::DECRYPT] Unscrambling private RSA key... "),
+            ("an over-long key file", b"A" * 1100, "is too big (>1024) (vbc exit code -1)"),
         ]
-        for what, spoil, reason in cases:
+        for what, spoiled, reason in cases:
             with self.subTest(what):
                 os.unlink(self.vbc("pdata.vbc")) if os.path.exists(self.vbc("pdata.vbc")) else None
-                spoil()
+                with open(key, "wb") as f:
+                    f.write(spoiled)
                 r = self.run_box("up", "--tick", TICK)
-                self.assertEqual(r.returncode, 1, r.stdout)
-                self.assertIn(reason, r.stderr)
                 self.run_box("down")
                 with open(key, "wb") as f:
                     f.write(good)
+                self.assertEqual(r.returncode, 1, r.stdout)
+                self.assertIn(reason, r.stderr)
+                self.assertIn("Failed! (vbc exit code -1)" if "DECRYPT" in reason else reason, r.stderr)
                 self.up()
                 self.run_box("down")
 
@@ -204,9 +206,9 @@ class BootFailures(BoxCase):
                 # What power cuts during downloads leave, and a boot that never finished.
                 open(self.vbc(".skin.css.4242-1.part"), "w").close()
                 r = self.up()
+                self.run_box("down")
                 self.assertIn("(boot: %s)" % kind, r.stdout)
                 self.assertEqual([n for n in os.listdir(self.vbc()) if n.endswith(".part")], [])
-                self.run_box("down")
 
 
 class HeadendFaults(BoxCase):
@@ -215,16 +217,29 @@ class HeadendFaults(BoxCase):
             # Nothing announced: the boot client falls back to the head-end's web server, which
             # is silent too.
             ("silent", "[VBC::UNICAST] Unicast request failed (vbc exit code -1)"),
+            ("http-down", "[VBC::UNICAST] Unicast request failed (vbc exit code -1)"),
+            ("wrong-md5", "[VBC::CONFIG] Failed to download configuration file (vbc exit code -8)"),
+            ("no-software-sdp", "[Software] Unable to find a matching SDP description (vbc exit code -4)"),
+            # Faults the box gets through: over HTTP, and a stage that starts again.
+            ("no-serials", None),
+            ("update-midway", None),
         ]
         for fault, reason in cases:
             with self.subTest(fault):
+                self.addCleanup(self.run_box, "down")
                 r = self.run_box("up", "--tick", TICK, "--headend-fault", fault)
-                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
-                self.assertIn(reason, r.stderr)
-                self.assertIn(reason.split(" (vbc")[0], self.box.read("run", "boot-failure"))
-                shot = os.path.join(self.work, "screen.png")
-                self.assertEqual(self.run_box("screen", shot).returncode, 0)
+                vbc = self.box.read("logs", "vbc.log")
+                shot = self.run_box("screen", os.path.join(self.work, "screen.png"))
                 self.run_box("down")
+                if reason:
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertIn(reason, r.stderr)
+                    self.assertIn(reason.split(" (vbc")[0], self.box.read("run", "boot-failure"))
+                    self.assertEqual(shot.returncode, 0, shot.stderr)
+                else:
+                    self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                    self.assertIn({"no-serials": "Unicast fallback activated",
+                                   "update-midway": "restarting CONFIG"}[fault], vbc)
                 self.up()
                 self.run_box("down")
 
