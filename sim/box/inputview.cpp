@@ -146,6 +146,19 @@ void release_all(Fifo &f, const std::map<unsigned, std::string> &keys, Screen &s
   f.held.clear();
 }
 
+// Reads what the FIFO holds now, one line per whole record.
+void read_records(Fifo &f, const std::map<unsigned, std::string> &keys, Screen &screen) {
+  for (;;) {
+    ssize_t n = ::read(f.rd, f.rec.data() + f.have, f.rec.size() - f.have);
+    if (n <= 0) return;
+    f.have += size_t(n);
+    if (f.have == f.rec.size()) {
+      record(f, keys, screen);
+      f.have = 0;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -194,28 +207,26 @@ int main(int argc, char **argv) {
       if (errno == EINTR) continue;
       return 1;
     }
+    // The records first: a message about the input (a release of everything) applies after
+    // what its writer sent before it.
+    for (Fifo &f : fifos)
+      if (FD_ISSET(f.rd, &rd)) read_records(f, keys, screen);
     if (FD_ISSET(ch, &rd)) {
       char msg[4096];
       int n = ipc_nrecv_msg("browser", msg, sizeof msg);
-      if (n > 0) emit(std::string("browser ") + msg);
-      char cmd[32], from[64];
-      if (n > 0 && cmd_arg_nget("cmd", msg, cmd, sizeof cmd) > 0) {
+      char cmd[32] = "", from[64];
+      if (n > 0 && cmd_arg_nget("cmd", msg, cmd, sizeof cmd) >= 0 && std::strcmp(cmd, "query") != 0)
+        emit(std::string("browser ") + msg);
+      if (n > 0) {
         if (std::strcmp(cmd, "releaseall") == 0) {
-          for (Fifo &f : fifos) release_all(f, keys, screen);
+          for (Fifo &f : fifos) {
+            read_records(f, keys, screen);
+            release_all(f, keys, screen);
+          }
         } else if (std::strcmp(cmd, "query") == 0 && cmd_arg_nget("from", msg, from, sizeof from) > 0) {
           // The box's init asks whether the browser's side still reads its input.
           ipc_send_msg(from, "cmd=reply&from=browser&answer=OK");
         }
-      }
-    }
-    for (Fifo &f : fifos) {
-      if (!FD_ISSET(f.rd, &rd)) continue;
-      ssize_t n = ::read(f.rd, f.rec.data() + f.have, f.rec.size() - f.have);
-      if (n <= 0) continue;
-      f.have += size_t(n);
-      if (f.have == f.rec.size()) {
-        record(f, keys, screen);
-        f.have = 0;
       }
     }
   }

@@ -317,8 +317,10 @@ class Supervision(BoxCase):
         player.join()
         wait_for("a new remoted", lambda: (self.one_of_each() or {}).get("remoted", self.pids["remoted"])
                  != self.pids["remoted"])
-        held = [r for r in self.records() if r[1] == "KEY_VOLUMEUP"]
-        self.assertEqual(held[-1], ["irremote", "KEY_VOLUMEUP", "release"], held)
+        # The frames still in the air after the restart are the new remoted's, which releases
+        # the key on its own time-out: either way the last word is a release.
+        held = lambda: [r for r in self.records() if r[1] == "KEY_VOLUMEUP"]
+        wait_for("the key released", lambda: held()[-1] == ["irremote", "KEY_VOLUMEUP", "release"], timeout=5)
         # A key pressed while no remoted reads the receiver never reaches the browser.
         pids = self.one_of_each()
         os.kill(pids["remoted"], signal.SIGSTOP)
