@@ -124,13 +124,15 @@ class Console:
     # -- daemons, boot and hardware, pushed when they change
     def snapshot(self):
         b = self.box
-        daemons = {}
-        registered = b.registered()
-        for name, pids in b.daemons().items():
-            daemons[name] = {"pids": pids, "registered": name in registered}
+        # Every long-running process as the box's init last saw it (pid, and registered,
+        # answering or not running), the box's problem, and wardend's error events.
+        health, _, _ = b.health()
+        daemons = {name: {"pid": health.get(name, (0, "-"))[0], "state": health.get(name, (0, "-"))[1]}
+                   for name in boxlib.SERVICES}
         hw = b.hardware()
         return {"boot": b.read("run", "boot") or ("starting: " + b.read("run", "step")),
                 "bootKind": b.read("run", "boot-kind"), "params": b.read("run", "params"),
+                "problem": b.problem(), "events": tail(os.path.join(b.logs, "notify.log"), 10),
                 "daemons": daemons, "hardware": hw, "vbcLog": tail(os.path.join(b.logs, "vbc.log"), 40)}
 
     def state_loop(self):
@@ -222,6 +224,20 @@ def make_handler(console):
             url = urllib.parse.urlsplit(self.path)
             length = int(self.headers.get("Content-Length") or 0)
             form = urllib.parse.parse_qs(self.rfile.read(length).decode() if length else url.query)
+            if url.path == "/power":
+                # The box's own paths: a reboot through wardend ("init 6"), power off as `down`.
+                action = form.get("action", [""])[0]
+                if action == "reboot":
+                    boxlib.ipc_call(console.box.ipc, "wardend", "cmd=reboot&from=console", None)
+                    self.send(200, "rebooting\n")
+                elif action == "off":
+                    self.send(200, "powering off\n")
+                    subprocess.Popen([sys.executable, os.path.join(HERE, "box.py"), "down", "--state",
+                                      console.box.state], start_new_session=True,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                else:
+                    self.send(400, "action must be reboot or off\n")
+                return
             if url.path != "/key":
                 self.send(404, "not found\n")
                 return

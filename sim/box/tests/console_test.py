@@ -179,6 +179,13 @@ class Console(unittest.TestCase):
             return pids and pids[0] != old[0] and cell == "pid %d" % pids[0]
         wait_for("remoted under a new pid in the console", new_pid, timeout=30)
 
+        # Reboot from the console: every process of the box starts again, through wardend's
+        # "reboot" and the box's "init 6".
+        old = self.box.daemon_pids("wardend")
+        self.js("document.getElementById('reboot').click(); return 1;")
+        wait_for("the box rebooted", lambda: self.box.read("run", "boot") == "ok" and
+                 self.box.daemon_pids("wardend") not in ([], old), timeout=60)
+
 
 if __name__ == "__main__":
     unittest.main()
