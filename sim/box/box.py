@@ -466,7 +466,8 @@ class Box:
             print("the box in %s is not running" % self.state)
             return 1
         port = self.read("run", "console.port")
-        print("console:  http://127.0.0.1:%s/" % port)
+        print("console:  http://127.0.0.1:%s/%s" % (port, "" if self.pid_alive("console") else
+                                                    " (not running: box.sh up starts it again)"))
         print("boot:     %s (%s)" % (self.read("run", "boot") or "starting: " + self.read("run", "step"),
                                     self.read("run", "boot-kind") or "-"))
         print("params:   %s" % self.read("run", "params"))
