@@ -1,5 +1,5 @@
 #!/bin/sh
-# The whole simulated box: `box.sh up`, `status`, `key NAME...`, `screen FILE.png`, `logs [NAME]`,
+# The whole simulated box: `box.sh up`, `status`, `key NAME...`, `screen FILE.png`, `logs [NAME]`, `console`,
 # `down`, each with `--state DIR` (see sim/box/box.py and the README's "Whole box").
 src=$(cd "$(dirname "$0")/.." && pwd)
 [ "${1:-}" = "up" ] && "$src/scripts/install-deps.sh"

@@ -5,7 +5,7 @@ and carries the remote control.
 
   box.py up [--state DIR] [--serial SERIAL] [--system PAL|NTSC] [--version OBJECT=N]...
             [--headend-fault NAME] [--tick MS]
-  box.py status|down|logs [NAME]|key NAME...|screen FILE.png  [--state DIR]
+  box.py status|down|console|logs [NAME]|key NAME...|screen FILE.png  [--state DIR]
 
 Layout of the state folder DIR (default: build/box in the source tree):
   root/      the box's root (VELA_ROOT): the release build installed as a flash image would be,
@@ -400,11 +400,7 @@ class Box:
                      self.env(), os.path.join(self.logs, "init.log"), os.path.join(self.run, "init.pid"),
                      pass_fds=(lock,))
         os.close(lock)  # the init holds it now, for the box's life
-        port = free_port()
-        spawn([sys.executable, os.path.join(HERE, "console.py"), "--state", self.state, "--port", str(port),
-               "--build", self.build],
-              self.env(), os.path.join(self.logs, "console.log"), os.path.join(self.run, "console.pid"))
-        write(os.path.join(self.run, "console.port"), "%d\n" % port)
+        port = self.start_console()
         while True:
             boot = self.read("run", "boot")
             if boot:
@@ -423,6 +419,23 @@ class Box:
         print("box up in %.1f s (boot: %s), serial %s" % (took, self.read("run", "boot-kind"), serial))
         print("console: http://127.0.0.1:%d/" % port)
         print("state:   %s" % self.state)
+
+    def start_console(self):
+        """The web console, outside the box's namespace on a loopback port; returns the port."""
+        port = free_port()
+        spawn([sys.executable, os.path.join(HERE, "console.py"), "--state", self.state, "--port", str(port),
+               "--build", self.build],
+              self.env(), os.path.join(self.logs, "console.log"), os.path.join(self.run, "console.pid"))
+        write(os.path.join(self.run, "console.port"), "%d\n" % port)
+        return port
+
+    def console(self):
+        """Starts the console of a running box again when it is not running."""
+        if not self.locked():
+            raise BoxError("the box in %s is not running" % self.state)
+        if not self.pid_alive("console"):
+            self.start_console()
+        print("console: http://127.0.0.1:%s/" % self.read("run", "console.port"))
 
     # -- down, status, keys, screen, logs --------------------------------------------------------------
     def down(self):
@@ -467,7 +480,7 @@ class Box:
             return 1
         port = self.read("run", "console.port")
         print("console:  http://127.0.0.1:%s/%s" % (port, "" if self.pid_alive("console") else
-                                                    " (not running: box.sh up starts it again)"))
+                                                    " (not running: box.sh console starts it again)"))
         print("boot:     %s (%s)" % (self.read("run", "boot") or "starting: " + self.read("run", "step"),
                                     self.read("run", "boot-kind") or "-"))
         print("params:   %s" % self.read("run", "params"))
@@ -1177,7 +1190,7 @@ def free_port():
 
 def main():
     ap = argparse.ArgumentParser(prog="box.sh", description="The whole VelaOne box on this PC.")
-    ap.add_argument("command", choices=["up", "down", "status", "key", "screen", "logs", "_init"])
+    ap.add_argument("command", choices=["up", "down", "status", "key", "screen", "logs", "console", "_init"])
     ap.add_argument("args", nargs="*")
     ap.add_argument("--state", default=os.environ.get("VELA_BOX_STATE_DIR", os.path.join(SRC, "build", "box")),
                     help="the box's state folder (default build/box)")
@@ -1201,6 +1214,8 @@ def main():
             return Init(box).run()
         elif a.command == "down":
             box.down()
+        elif a.command == "console":
+            box.console()
         elif a.command == "status":
             return box.status()
         elif a.command == "key":
