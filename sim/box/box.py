@@ -565,6 +565,7 @@ class Init:
         self.unregistered = {}  # pid -> time the init saw wardend had given it up
         self.wardend_misses = 0
         self.misses = {}  # name -> unanswered probes in a row (inputview, lighttpd)
+        self.pending = {}  # name -> (the start's process, when it began) while a start runs
         self.limits = {}  # daemon -> (vsz_max, rss_max, level) from wardend's last answer
         self.down_since = {}  # name -> time it was first seen not running
         self.reported = {}
@@ -717,16 +718,39 @@ class Init:
         if name == "headend-www":
             self.start_www()
             return
+        if name in self.pending:
+            return
+        # The start runs beside the init's loop, so that nothing it waits for (a wardend that
+        # hangs just then) stops the init from looking after the rest of the box.
         script = '. "$VELA_ROOT/etc/init.d/functions"; start_daemon %s' % name
-        try:
-            r = subprocess.run([os.path.join(self.box.sim, "hwsim"), "--state", self.box.hw, "--", "sh", "-c",
-                                script], env=dict(self.env, BOX_RESTART="1"), stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, timeout=30)
-            if r.returncode != 0:
-                self.log("%s did not become ready: %s" % (name, r.stderr.strip()[-300:]))
-        except subprocess.TimeoutExpired:
-            self.log("starting %s took more than 30 s" % name)
+        p = subprocess.Popen([os.path.join(self.box.sim, "hwsim"), "--state", self.box.hw, "--", "sh", "-c", script],
+                             env=dict(self.env, BOX_RESTART="1"), stdin=subprocess.DEVNULL,
+                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True)
+        self.pending[name] = (p, time.monotonic())
         self.started[name] = (None, time.monotonic())
+
+    def poll_starts(self):
+        """Ends of the starts under way: a wardend that became ready is told of the daemons that
+        still run; a start that takes more than 30 s is ended and tried again later."""
+        for name, (p, t0) in list(self.pending.items()):
+            if p.poll() is None:
+                if time.monotonic() - t0 > 30:
+                    self.log("starting %s took more than 30 s; ended" % name)
+                    try:
+                        os.killpg(p.pid, signal.SIGKILL)
+                    except OSError:
+                        pass
+                    p.wait()
+                    del self.pending[name]
+                continue
+            del self.pending[name]
+            err = p.stderr.read().decode(errors="replace").strip() if p.stderr else ""
+            if p.stderr:
+                p.stderr.close()
+            if p.returncode != 0:
+                self.log("%s did not become ready: %s" % (name, err[-300:] or "status %d" % p.returncode))
+            elif name == "wardend":
+                self.reregister(self.box.named())
 
     def supervise(self):
         """One look at the box: every long-running process once, registered where wardend
@@ -845,13 +869,11 @@ class Init:
                 self.reported["remoted"] = self.down_since["remoted"]
                 box.ipcsend("browser", "cmd=releaseall&from=init", reply=False)
             for name in want:
-                if health.get(name, (0,))[0]:
+                if health.get(name, (0,))[0] or name in self.pending:
                     continue
                 if name in WATCHED and (not running["wardend"] or stats is None):
                     continue  # started through wardend, which must answer first
-                if name == "wardend":
-                    self.start("wardend")
-                    self.reregister(running)
+                if name in WATCHED and "wardend" in self.pending:
                     continue
                 self.start(name)
             running = box.named()
@@ -899,6 +921,7 @@ class Init:
                           "failed: the start-up ended with status %d\n" % self.rcs.returncode)
                 self.rcs = None
             try:
+                self.poll_starts()
                 self.supervise()
             except Exception as e:  # an init never stops looking after the box
                 self.log("supervision: %s: %s" % (type(e).__name__, e))
@@ -1231,6 +1254,11 @@ def main():
     except BoxError as e:
         print("box.sh: %s" % e, file=sys.stderr)
         return 1
+    except BrokenPipeError:
+        # The reader of our output went away (`box.sh status | grep -q ...`): not an error of
+        # the box, and nothing more to say.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return 0
     except OSError as e:
         # A full disk, a read-only folder, a file that went away: one line naming the cause.
         where = " (%s)" % e.filename if e.filename else ""
