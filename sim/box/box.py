@@ -526,6 +526,10 @@ class Box:
     def keys(self, names, hold):
         """Presses keys and checks that each press reached the browser's side."""
         problem = self.problem()
+        deadline = time.monotonic() + 5
+        while problem and "init" not in problem and time.monotonic() < deadline:
+            time.sleep(0.1)  # a process being replaced: the init's next look may find it whole
+            problem = self.problem()
         if problem:
             raise BoxError("the box in %s cannot take keys: %s" % (self.state, problem))
         if self.read("run", "boot") != "ok":
@@ -879,7 +883,7 @@ class Init:
             running = box.named()
             for name in want:
                 if not running[name]:
-                    problems.append("%s is not running" % name)
+                    problems.append("%s is %s" % (name, "starting" if name in self.pending else "not running"))
         for name, pids in running.items():
             if name not in health:
                 health[name] = (pids[0] if pids else 0, "running" if pids else "not running")

@@ -59,10 +59,21 @@ class BoxCase(unittest.TestCase):
         return subprocess.run(BOX + list(args) + ["--state", self.state], env=self.env,
                               capture_output=True, text=True, timeout=timeout)
 
+    def logs(self, *names):
+        return "".join("\n--- %s.log\n%s" % (n, "\n".join(self.box.read("logs", n + ".log").splitlines()[-15:]))
+                       for n in names)
+
     def up(self, *args):
         r = self.run_box("up", "--tick", TICK, *args)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        if r.returncode != 0:
+            logs = self.logs("init", "rcS", "wardend", "remoted", "ptrsim")
+            self.run_box("down")  # the next case starts from a box that is down
+            self.fail("up failed: %s%s%s" % (r.stdout, r.stderr, logs))
         return r
+
+    def key(self, name):
+        r = self.run_box("key", name)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.logs("init", "inputview", "remoted"))
 
     def vbc(self, *parts):
         return os.path.join(self.state, "root", "var", "vbc", *parts)
@@ -263,7 +274,7 @@ class Supervision(BoxCase):
                 pass
         self.assertFalse(os.path.exists("/proc/%d" % old) and boxlib.is_ours(old, self.box.state))
         self.assertEqual(pids["ptrsim"], self.pids["ptrsim"])
-        self.assertEqual(self.run_box("key", "OK").returncode, 0)
+        self.key("OK")
 
     def test_a_hung_wardend_is_replaced_and_nothing_piles_up(self):
         limits = self.box.stats()["remoted"]
@@ -305,7 +316,7 @@ class Supervision(BoxCase):
         wait_for("the box up again", lambda: self.box.read("run", "boot") == "ok" and (
             self.one_of_each() or {}).get("kernelhost", self.pids["kernelhost"]) != self.pids["kernelhost"])
         self.assertEqual(self.box.read("run", "boot-kind"), "unchanged")
-        self.assertEqual(self.run_box("key", "OK").returncode, 0)
+        self.key("OK")
 
     def test_no_key_stays_pressed_and_no_old_press_arrives_across_a_remoted_restart(self):
         keys = boxlib.load_keys(self.box.root)
@@ -327,7 +338,7 @@ class Supervision(BoxCase):
         boxlib.press(self.box, keys, "KEY_2")
         wait_for("a remoted after the stopped one", lambda: (self.one_of_each() or {}).get(
             "remoted", pids["remoted"]) != pids["remoted"], timeout=60)
-        self.assertEqual(self.run_box("key", "KEY_3").returncode, 0)
+        self.key("KEY_3")
         names = [r[1] for r in self.records()]
         self.assertNotIn("KEY_2", names)
         self.assertIn("KEY_3", names)
