@@ -92,25 +92,40 @@ std::vector<std::string> with_emulator(const std::vector<std::string> &argv) {
 
 namespace {
 
+// The child of a fork in a test that runs threads may only make async-signal-safe calls: any
+// lock another thread held at the fork (malloc's, the environment's, stdio's) stays held in the
+// child for ever. So everything the child needs (arguments, environment, paths) is built here,
+// before the fork, and the child only opens, duplicates and executes.
 pid_t spawn(const std::vector<std::string> &argv_in, const std::map<std::string, std::string> &env,
             const std::string &in_path, const std::string &out_path, const std::string &err_path) {
   const std::vector<std::string> argv = with_emulator(argv_in);
   std::vector<char *> args;
   for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env_text;
+  for (char **e = environ; *e; ++e) {
+    const char *eq = std::strchr(*e, '=');
+    if (eq && env.count(std::string(*e, static_cast<size_t>(eq - *e)))) continue;
+    env_text.emplace_back(*e);
+  }
+  for (auto &[k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char *> envp;
+  for (auto &e : env_text) envp.push_back(const_cast<char *>(e.c_str()));
+  envp.push_back(nullptr);
+  const char *in_file = in_path.empty() ? "/dev/null" : in_path.c_str();
+  const bool search = argv.size() != argv_in.size();
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int in = ::open(in_path.empty() ? "/dev/null" : in_path.c_str(), O_RDONLY);
+    int in = ::open(in_file, O_RDONLY);
     int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || out < 0 || err < 0) ::_exit(126);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
-    for (auto &[k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-    if (argv.size() != argv_in.size()) ::execvp(args[0], args.data());
-    else ::execv(args[0], args.data());
+    if (search) ::execvpe(args[0], args.data(), envp.data());
+    else ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   return pid;
