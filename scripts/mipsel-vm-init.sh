@@ -4,8 +4,9 @@
 # the host with 9p at the paths they have on the host, so that the build tree's absolute paths
 # (RPATHs, VELA_BIN_DIR, working folders) hold unchanged; takes /lib and /usr/lib from the
 # mipsel sysroot; runs the test list the host wrote (tests.sh in the run folder), reading the
-# kernel's unaligned-access and FP-emulation counters around each program; writes one marker line
-# per program on the serial console, which the host parses; and powers off.
+# kernel's unaligned-access and FP-emulation counters around each program, with a watchdog that
+# kills a program at its time limit after dumping what its processes and threads wait on; writes
+# marker lines (@@NAME ...) on the serial console, which the host parses; and powers off.
 # Kernel command line (seen here as environment): VELA_SHARE, VELA_SYSROOT, VELA_RUN.
 /bin/busybox mkdir -p /proc /sys /dev /tmp /usr/bin /usr/sbin /sbin
 /bin/busybox --install -s /bin
@@ -60,31 +61,143 @@ echo 0 > "$dbg/unaligned_action"
 now() { cut -d' ' -f1 /proc/uptime; }
 counters() { echo "$(cat "$dbg/unaligned_instructions") $(cat "$dbg/fpuemustats/emulated")"; }
 
-# vm_test NAME TIMEOUT WORKDIR [VAR=value ...] COMMAND [ARG ...]: the command (an absolute path)
-# in its working folder with the test's environment, ended after TIMEOUT seconds.
+# Whether /proc/PID ($1) is a user process: kernel threads have no command line. (A test of the
+# file's size does not tell: every file in /proc shows size 0.)
+user_process() {
+  cmd=
+  read -r cmd 2>/dev/null < "$1/cmdline"
+  [ -n "$cmd" ]
+}
+
+# The processes of the program that runs, as pids: every process but the init, the kernel's
+# threads (kthreadd, pid 2, and its children) and the watchdog (pid $1) with what it started. In
+# this guest nothing else runs, so a program's children, and what they left behind (orphans,
+# given to the init), are exactly these; zombies are among them.
+vm_program_pids() {
+  for p in /proc/[0-9]*; do
+    pid=${p#/proc/}
+    [ "$pid" -le 2 ] && continue
+    # Up the parents: a process below the watchdog is its own (the dump's tools).
+    up=$pid
+    while [ "$up" -gt 2 ] && [ "$up" -ne "$1" ]; do
+      read -r st 2>/dev/null < "/proc/$up/stat" || { up=0; break; }
+      st=${st##*) }
+      set -- "$1" $st
+      up=$3
+      set -- "$1"
+    done
+    [ "$up" = "$1" ] || [ "$up" = 2 ] || echo "$pid"
+  done
+}
+
+# What each process of the program waits on, on the serial console as "@@WAIT NAME ..." lines:
+# per process its parent, state and command line, per thread its state, the kernel function it
+# sleeps in (wchan), its system call (number and arguments) and kernel stack, and the process's
+# descriptors (a pipe's or FIFO's inode names the peer that holds its other end).
+vm_dump() {
+  name=$1 self=$2
+  for pid in $(vm_program_pids "$self"); do
+    [ -d "/proc/$pid" ] || continue
+    read -r st 2>/dev/null < "/proc/$pid/stat" || continue
+    comm=${st#*(}
+    comm=${comm%)*}
+    st=${st##*) }
+    set -- $st
+    echo "@@WAIT $name process $pid ($comm) parent $2 state $1: $(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null)"
+    for t in /proc/"$pid"/task/[0-9]*; do
+      tid=${t##*/}
+      read -r st 2>/dev/null < "$t/stat" || continue
+      tcomm=${st#*(}
+      tcomm=${tcomm%)*}
+      st=${st##*) }
+      set -- $st
+      echo "@@WAIT $name   thread $tid ($tcomm) state $1 wchan $(cat "$t/wchan" 2>/dev/null)" \
+           "syscall $(cat "$t/syscall" 2>/dev/null)"
+      while read -r line; do
+        echo "@@WAIT $name     $line"
+      done 2>/dev/null < "$t/stack"
+    done
+    for f in /proc/"$pid"/fd/*; do
+      [ -e "$f" ] || [ -L "$f" ] || continue
+      echo "@@WAIT $name   fd ${f##*/} -> $(readlink "$f" 2>/dev/null)"
+    done
+  done
+}
+
+# vm_watchdog NAME LIMIT PROGRAM: the watchdog of one program. It waits on descriptor 9 (a FIFO)
+# until the init writes the program's end into it, or LIMIT seconds. At the limit, while the program
+# (pid PROGRAM) still runs, it says so, dumps what the program's processes wait on and kills them
+# all, so that the next program runs.
+vm_watchdog() {
+  name=$1 limit=$2 program=$3
+  read -r self _ < /proc/self/stat
+  # Not at the limit, or the program ended just then (the init has taken its status).
+  if read -r -t "$limit" _ <&9 || [ ! -d "/proc/$program" ]; then
+    return 0
+  fi
+  echo "@@HANG $name limit=$limit"
+  : > /tmp/vm-hung
+  vm_dump "$name" "$self"
+  for pid in $(vm_program_pids "$self"); do
+    kill -9 "$pid" 2>/dev/null
+  done
+  echo "@@HANGDONE $name"
+}
+
+# vm_budget SECONDS: the guest time (since boot) by which every program must have ended, so that
+# the init always reaches its end inside the host's bound of the whole run: a program's limit is
+# cut to what is left, and a program is not started when nothing is.
+vm_end=
+vm_budget() { vm_end=$1; }
+
+# vm_test NAME LIMIT WORKDIR [VAR=value ...] COMMAND [ARG ...]: the command (an absolute path)
+# in its working folder with the test's environment, ended by the watchdog after LIMIT seconds.
 vm_test() {
   name=$1 tmo=$2 wd=$3
   shift 3
+  if [ -n "$vm_end" ]; then
+    left=$(awk -v e="$vm_end" -v n="$(now)" 'BEGIN{printf "%d", e-n}')
+    [ "$left" -lt "$tmo" ] && tmo=$left
+    if [ "$tmo" -le 0 ]; then
+      echo "@@SKIP $name no time left in the VM's budget"
+      return
+    fi
+  fi
   set -- env "$@"
   t0=$(now)
   set -- $(counters) "$@"
   u0=$1 f0=$2
   shift 2
-  echo "@@START $name"
-  (cd "$wd" && exec timeout "$tmo" "$@") > "$VELA_RUN/logs/$name.log" 2>&1 < /dev/null
+  fifo=/tmp/vm-watch.fifo
+  rm -f "$fifo" /tmp/vm-hung
+  mkfifo "$fifo"
+  echo "@@START $name limit=$tmo"
+  (cd "$wd" && exec "$@") > "$VELA_RUN/logs/$name.log" 2>&1 < /dev/null &
+  pid=$!
+  # The FIFO is opened after the program started (it must not inherit it) and held open both
+  # ways until the watchdog has read the end: a line written before the watchdog reads is kept.
+  exec 9<> "$fifo"
+  vm_watchdog "$name" "$tmo" "$pid" &
+  watch=$!
+  wait "$pid"
   rc=$?
+  echo end >&9
+  wait "$watch"
+  exec 9>&-
+  hung=0
+  [ -e /tmp/vm-hung ] && hung=1
   # What the program left running would keep trapping into the kernel and count against the next
   # one: each is reported and ended by its pid (kernel threads have no command line).
   left=0
   for p in /proc/[0-9]*; do
     pid=${p#/proc/}
-    [ "$pid" -eq 1 ] || [ "$pid" -eq $$ ] || [ ! -s "$p/cmdline" ] && continue
+    [ "$pid" -eq 1 ] || [ "$pid" -eq $$ ] || ! user_process "$p" && continue
     echo "@@LEFT $name $pid $(tr '\0' ' ' < "$p/cmdline")"
     kill -9 "$pid" 2>/dev/null && left=$((left + 1))
   done
   set -- $(counters)
   echo "@@TEST $name rc=$rc secs=$(awk -v a="$t0" -v b="$(now)" 'BEGIN{printf "%.1f", b-a}')" \
-       "unaligned=$(($1 - u0)) fpemu=$(($2 - f0)) left=$left"
+       "unaligned=$(($1 - u0)) fpemu=$(($2 - f0)) left=$left hung=$hung limit=$tmo"
 }
 mkdir -p "$VELA_RUN/logs"
 if [ -f "$VELA_RUN/tests.sh" ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the test list that the MIPS VM's init runs (tests.sh, calls of its vm_test function).
 
-Usage: mipsel-vm-plan.py BUILD_DIR PRESETS_JSON OUT_SH [REGEX]
+Usage: mipsel-vm-plan.py [--vm-seconds N] BUILD_DIR PRESETS_JSON OUT_SH [REGEX]
 
 Without REGEX, the VM takes the share of the mipsel suite that user-mode emulation cannot run:
 the programs the mipsel test preset excludes (its label and name filters) and those of VM_ALSO,
@@ -10,6 +10,14 @@ in full, and the death tests of every other program (user-mode emulation runs th
 With REGEX (a ctest name regex), every matching program runs in full.
 Programs driven from the host (a Python script, not a target program) cannot run in the guest:
 they are listed on standard output as "host NAME" and left out.
+
+Time: N is the host's bound of the whole VM run (VELA_VM_TIMEOUT, default 3600). The programs
+share its budget, N less RESERVE seconds for the boot, a hang's dump and the power-off: each
+program's limit is its ctest TIMEOUT, but at most a third of the budget (half of it for two
+programs, all of it for one), so that one program that hangs costs at most that and leaves the
+others their time. The guest's init kills a program at its limit (after dumping what its threads
+and children wait on), and cuts a limit to what is left of the budget, so that the VM always
+reaches its end and reports inside the host's bound.
 """
 import json
 import os
@@ -64,13 +72,24 @@ def has_death_tests(path):
         return re.search(rb"[A-Za-z0-9_]DeathTest\x00", f.read()) is not None
 
 
+# Seconds of the VM's bound kept for the boot (1.5 s to a shell), a hang's dump, the power-off,
+# and the host's start of the emulator before the guest's clock runs.
+RESERVE = 60
+
+
 def main():
-    build, presets, out = sys.argv[1:4]
-    regex = sys.argv[4] if len(sys.argv) > 4 else None
+    args = sys.argv[1:]
+    vm_seconds = 3600
+    if args[:1] == ["--vm-seconds"]:
+        vm_seconds = int(args[1])
+        args = args[2:]
+    build, presets, out = args[:3]
+    regex = args[3] if len(args) > 3 else None
+    budget = max(vm_seconds - RESERVE, 1)
     data = json.loads(subprocess.run(["ctest", "--test-dir", build, "--show-only=json-v1"],
                                      check=True, capture_output=True, text=True).stdout)
     label_re, name_re = mipsel_preset_filter(presets)
-    lines = []
+    planned = []
     for t in data["tests"]:
         name = t["name"]
         props = {p["name"]: p["value"] for p in t.get("properties", [])}
@@ -109,9 +128,13 @@ def main():
             name += ":death"
         timeout = int(float(props.get("TIMEOUT", 1500)))
         wd = props.get("WORKING_DIRECTORY", build)
-        words = ["vm_test", name, str(timeout), wd] + env + cmd
-        lines.append(" ".join(shlex.quote(w) for w in words))
-        print(mode, name)
+        planned.append((mode, name, timeout, [wd] + env + cmd))
+    share = budget // max(1, min(len(planned), 3))
+    lines = [f"vm_budget {budget}"]
+    for mode, name, timeout, words in planned:
+        limit = min(timeout, share)
+        lines.append(" ".join(shlex.quote(w) for w in ["vm_test", name, str(limit)] + words))
+        print(f"{mode} {name} (limit {limit} s)")
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
 

@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Reads the MIPS VM's serial console (the marker lines of scripts/mipsel-vm-init.sh) and prints
 the summary of scripts/mipsel-vm.sh: each program's result, time and kernel counters, the log of
-each failed one, and the closing counts. Exits 1 when a program failed, made an unaligned access,
-did not finish, or the VM did not reach its end.
+each failed one, and the closing counts. A program that passed its time limit in the VM was killed
+by the init's watchdog: it is reported as HUNG, with what its processes and threads were waiting on
+at that moment (wchan, system call, kernel stack, descriptors). Exits 1 when a program failed, hung,
+made an unaligned access, did not finish or was not run for lack of time, or the VM did not reach
+its end.
 
 Usage: mipsel-vm-report.py CONSOLE_LOG RUN_DIR WALL_SECONDS
 """
@@ -18,7 +21,8 @@ def main():
     with open(console, encoding="utf-8", errors="replace") as f:
         text = f.read()
     shell = cpu = done = None
-    errors, started, results = [], [], {}
+    errors, started, results, limits, skipped = [], [], {}, {}, []
+    waits, hangs = {}, set()
     for line in text.splitlines():
         m = MARK.search(line)
         if not m:
@@ -29,7 +33,16 @@ def main():
         elif kind == "CPU":
             cpu = rest
         elif kind == "START":
-            started.append(rest)
+            name, *fields = rest.split()
+            started.append(name)
+            limits.update({name: f.split("=", 1)[1] for f in fields if f.startswith("limit=")})
+        elif kind == "HANG":
+            hangs.add(rest.split()[0])
+        elif kind == "WAIT":
+            name, _, what = rest.partition(" ")
+            waits.setdefault(name, []).append(what)
+        elif kind == "SKIP":
+            skipped.append(rest.partition(" ")[0])
         elif kind == "TEST":
             name, *fields = rest.split()
             results[name] = dict(f.split("=", 1) for f in fields)
@@ -47,19 +60,35 @@ def main():
             rows.append((name, "UNFINISHED", "-", "-", "-", "-"))
             continue
         rc, u, fp = int(r["rc"]), int(r["unaligned"]), int(r["fpemu"])
+        hung = r.get("hung") == "1" or name in hangs
         unaligned += u
         fpemu += fp
-        ok = rc == 0 and u == 0
+        ok = rc == 0 and u == 0 and not hung
         passed += ok
         failed += not ok
-        verdict = "ok" if ok else ("UNALIGNED" if rc == 0 else f"FAILED rc={rc}")
+        if hung:
+            verdict = "HUNG"
+        else:
+            verdict = "ok" if ok else ("UNALIGNED" if rc == 0 else f"FAILED rc={rc}")
         rows.append((name, verdict, r["secs"], str(u), str(fp), r.get("left", "0")))
+    for name in skipped:
+        failed += 1
+        rows.append((name, "NOT RUN", "-", "-", "-", "-"))
     width = max([len(r[0]) for r in rows] + [7])
     # "left": processes the program left running, ended by the VM's init after it.
     print(f"{'program':<{width}}  {'result':<11} {'secs':>7} {'unaligned':>9} {'fp emulations':>14} {'left':>4}")
     for name, verdict, secs, u, fp, left in rows:
         print(f"{name:<{width}}  {verdict:<11} {secs:>7} {u:>9} {fp:>14} {left:>4}")
     for name, verdict, *_ in rows:
+        if verdict == "NOT RUN":
+            print(f"\n---- {name}: not run: no time was left in the VM's bound")
+            continue
+        if verdict == "HUNG" or name in waits:
+            limit = limits.get(name, "?")
+            print(f"\n---- {name}: HUNG: still running at its limit of {limit} s in the VM, killed "
+                  f"by the init's watchdog; what its processes and threads were waiting on then:")
+            for what in waits.get(name, ["(nothing was dumped)"]):
+                print("  " + what)
         if verdict != "ok":
             log = os.path.join(run, "logs", name + ".log")
             print(f"\n---- {name}: last lines of {log}")
@@ -77,6 +106,10 @@ def main():
     if done is None:
         print(f"VM: did not reach its end (timed out or crashed): see {console}")
         failed += 1 if not started or len(results) == len(started) else 0
+    for name, verdict, *_ in rows:
+        if verdict == "HUNG":
+            print(f"mipsel-vm: {name} hung: killed at its limit of {limits.get(name, '?')} s "
+                  f"(what it waited on is above)")
     print(f"mipsel-vm: {passed} passed, {failed} failed")
     return 0 if failed == 0 and done is not None and not errors else 1
 

@@ -9,7 +9,9 @@
 # Usage: scripts/mipsel-vm.sh [ctest regex]
 #   no regex: what user-mode emulation cannot run (the programs the mipsel test preset excludes,
 #             and the death tests of the others); a regex: the matching programs in full.
-# Environment: VELA_VM_TIMEOUT  seconds for the whole VM run (default 3600).
+# Environment: VELA_VM_TIMEOUT  seconds for the whole VM run (default 3600). Each program has a
+#   limit of its own inside it (scripts/mipsel-vm-plan.py); one that passes it is killed by the
+#   init's watchdog and reported as HUNG with what its threads and children were waiting on.
 # The machine: one CPU (two stall the guest), 256 MB, no network card and no VGA (their option
 # ROMs are not packaged with the emulator), 9p protocol 9p2000.u (under 9p2000.L the guest
 # cannot run programs from the share).
@@ -58,7 +60,8 @@ run="$vm/run"
 rm -rf "$run"
 mkdir -p "$run"
 echo "mipsel-vm: programs to run in the VM:" >&2
-python3 scripts/mipsel-vm-plan.py build/mipsel CMakePresets.json "$run/tests.sh" "$@" |
+python3 scripts/mipsel-vm-plan.py --vm-seconds "${VELA_VM_TIMEOUT:-3600}" build/mipsel CMakePresets.json \
+    "$run/tests.sh" "$@" |
   sed 's/^/  /' >&2
 console="$vm/console.log"
 start=$(date +%s)

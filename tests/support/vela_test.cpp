@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -92,10 +94,12 @@ std::vector<std::string> with_emulator(const std::vector<std::string> &argv) {
 
 namespace {
 
-// The child of a fork in a test that runs threads may only make async-signal-safe calls: any
-// lock another thread held at the fork (malloc's, the environment's, stdio's) stays held in the
-// child for ever. So everything the child needs (arguments, environment, paths) is built here,
-// before the fork, and the child only opens, duplicates and executes.
+// Starts `argv` with its standard descriptors on the three files. The tests call it from several
+// threads at once, so between fork and exec the child makes only async-signal-safe calls (no
+// setenv: its environment is made before the fork), and it holds no descriptor but the three:
+// whatever other threads had open at the fork (files being written, a machine's lock) and the
+// child's own opens are closed before the exec, so that no program of a test keeps another's
+// files or locks.
 pid_t spawn(const std::vector<std::string> &argv_in, const std::map<std::string, std::string> &env,
             const std::string &in_path, const std::string &out_path, const std::string &err_path) {
   const std::vector<std::string> argv = with_emulator(argv_in);
@@ -104,26 +108,26 @@ pid_t spawn(const std::vector<std::string> &argv_in, const std::map<std::string,
   args.push_back(nullptr);
   std::vector<std::string> env_text;
   for (char **e = environ; *e; ++e) {
-    const char *eq = std::strchr(*e, '=');
-    if (eq && env.count(std::string(*e, static_cast<size_t>(eq - *e)))) continue;
-    env_text.emplace_back(*e);
+    std::string_view entry(*e);
+    if (!env.count(std::string(entry.substr(0, entry.find('='))))) env_text.emplace_back(entry);
   }
   for (auto &[k, v] : env) env_text.push_back(k + "=" + v);
   std::vector<char *> envp;
-  for (auto &e : env_text) envp.push_back(const_cast<char *>(e.c_str()));
+  for (auto &e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
   const char *in_file = in_path.empty() ? "/dev/null" : in_path.c_str();
-  const bool search = argv.size() != argv_in.size();
+  const bool search = argv.size() != argv_in.size();  // the emulator is found on the PATH
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
-    int in = ::open(in_file, O_RDONLY);
-    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int in = ::open(in_file, O_RDONLY | O_CLOEXEC);
+    int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (in < 0 || out < 0 || err < 0) ::_exit(126);
-    ::dup2(in, 0);
-    ::dup2(out, 1);
-    ::dup2(err, 2);
+    // dup2 gives the copies no close-on-exec flag.
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    if (::close_range(3, ~0U, 0) != 0)
+      for (int fd = 3; fd < 1024; ++fd) ::close(fd);
     if (search) ::execvpe(args[0], args.data(), envp.data());
     else ::execve(args[0], args.data(), envp.data());
     ::_exit(127);

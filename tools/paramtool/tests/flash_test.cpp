@@ -406,3 +406,36 @@ TEST_F(Flash, ConcurrentWritersNeitherLoseUpdatesNorLeaveTheBoxWithoutAValidCopy
   EXPECT_EQ(tool({"-r", "ip"}).out, ip(kRounds - 1) + "\n");
   EXPECT_EQ(tool({"-r", "dhcpvendor"}).out, vendor(kRounds - 1) + "\n");
 }
+
+// The sweep's workers start their programs at once from several threads while the others write
+// and read state files. A program must hold no descriptor but its standard three: none of the
+// helper's own opens, none of the files another worker had open at the fork (a power-cut program
+// that kept another machine's files or locks open would tie the workers together).
+TEST(SweepProcesses, ChildrenStartedFromSeveralThreadsHoldOnlyTheirStandardDescriptors) {
+  vela::test::TempDir dir;
+  constexpr int kThreads = 8, kRounds = 6;
+  std::vector<std::string> leaks(kThreads);
+  std::atomic<bool> stop{false};
+  // Files held open by the test while the workers start programs, as the sweep's own writes are.
+  std::thread writer([&] {
+    for (int i = 0; !stop; ++i) write_file(dir / ("busy" + std::to_string(i % 4)), std::string(4096, 'x'));
+  });
+  vela::unique_fd held(::open((dir / "held").c_str(), O_WRONLY | O_CREAT, 0644));
+  ASSERT_TRUE(held);
+  auto worker = [&](int t) {
+    for (int i = 0; i < kRounds; ++i) {
+      // The shell's test of each number opens nothing itself.
+      auto r = run({"/bin/sh", "-c",
+                    "for n in 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24; do "
+                    "[ -e /proc/$$/fd/$n ] && echo \"$n -> $(readlink /proc/$$/fd/$n)\"; done; true"});
+      if (r.status != 0 || !r.out.empty())
+        leaks[t] += "status " + std::to_string(r.status) + ": " + r.out + r.err;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(worker, t);
+  for (auto &t : threads) t.join();
+  stop = true;
+  writer.join();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(leaks[t], "") << "thread " << t;
+}
