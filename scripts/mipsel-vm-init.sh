@@ -124,15 +124,15 @@ vm_dump() {
   done
 }
 
-# vm_watchdog NAME LIMIT PROGRAM: the watchdog of one program. It waits on descriptor 9 (a FIFO)
-# until the init writes the program's end into it, or LIMIT seconds. At the limit, while the program
-# (pid PROGRAM) still runs, it says so, dumps what the program's processes wait on and kills them
-# all, so that the next program runs.
+# vm_watchdog NAME LIMIT: the watchdog of one program. It waits on descriptor 9 (a FIFO) until
+# the init writes the program's end into it, or LIMIT seconds. At the limit, while the program
+# still runs, it says so, dumps what the program's processes wait on and kills them all, so that
+# the next program runs.
 vm_watchdog() {
-  name=$1 limit=$2 program=$3
+  name=$1 limit=$2
   read -r self _ < /proc/self/stat
-  # Not at the limit, or the program ended just then (the init has taken its status).
-  if read -r -t "$limit" _ <&9 || [ ! -d "/proc/$program" ]; then
+  # Not at the limit, or the program ended just then.
+  if read -r -t "$limit" _ <&9 || [ -z "$(vm_program_pids "$self")" ]; then
     return 0
   fi
   echo "@@HANG $name limit=$limit"
@@ -172,14 +172,14 @@ vm_test() {
   rm -f "$fifo" /tmp/vm-hung
   mkfifo "$fifo"
   echo "@@START $name limit=$tmo"
-  (cd "$wd" && exec "$@") > "$VELA_RUN/logs/$name.log" 2>&1 < /dev/null &
-  pid=$!
-  # The FIFO is opened after the program started (it must not inherit it) and held open both
-  # ways until the watchdog has read the end: a line written before the watchdog reads is kept.
+  # The watchdog runs in the background, the program in the foreground: a program started in the
+  # background by a shell without job control would have SIGINT and SIGQUIT ignored. The FIFO is
+  # held open both ways until the watchdog has read the end (a line written before it reads is
+  # kept); the program does not inherit it.
   exec 9<> "$fifo"
-  vm_watchdog "$name" "$tmo" "$pid" &
+  vm_watchdog "$name" "$tmo" &
   watch=$!
-  wait "$pid"
+  (cd "$wd" && exec "$@") > "$VELA_RUN/logs/$name.log" 2>&1 < /dev/null 9>&-
   rc=$?
   echo end >&9
   wait "$watch"
