@@ -26,7 +26,6 @@ the channels "notify", "bootapp" and "init" (a reboot asked by wardend), and wri
 to run/health, which `status`, `key` and the console read.
 """
 import argparse
-import errno
 import re
 import fcntl
 import os
@@ -694,7 +693,7 @@ class Init:
         """init 6: every process of the box ends and the start scripts run again; the head-end
         (the operator's) and the state stay."""
         if self.rcs and self.rcs.poll() is None:
-            kill_tree(self.rcs.pid)
+            kill(self.rcs.pid, signal.SIGKILL)
         for name in ("lighttpd", "ptrsim", "remoted", "inputview", "wardend", "kernelhost"):
             for pid in self.box.named()[name]:
                 kill(pid, signal.SIGKILL)
@@ -887,11 +886,6 @@ class Init:
         for name, pids in running.items():
             if name not in health:
                 health[name] = (pids[0] if pids else 0, "running" if pids else "not running")
-        if up and not booting:
-            for name in WATCHED:
-                if health.get(name, (0, ""))[1] not in ("registered", "starting"):
-                    if not running[name]:
-                        problems.append("%s is not running" % name)
         write_health(box, health, "; ".join(sorted(set(problems))))
 
     def reregister(self, running):
@@ -1116,10 +1110,6 @@ def kill(pid, sig):
         os.kill(pid, sig)
     except (ProcessLookupError, PermissionError):
         pass
-
-
-def kill_tree(pid):
-    kill(pid, signal.SIGKILL)
 
 
 def end_processes(state):
