@@ -531,7 +531,8 @@ TEST_F(WardendTest, ShellAndOutsideCommands) {
     }
     return n;
   };
-  EXPECT_EQ(zombies(), 0);
+  // A shell that has just ended is a zombie until wardend's loop wakes on SIGCHLD and reaps it.
+  EXPECT_TRUE(eventually([&] { return zombies() == 0; }));
 
   Process victim({"/bin/sleep", "30"});
   apply(w, "cmd=kill&pid=" + std::to_string(victim.pid()) + "&sig=15");
