@@ -26,6 +26,7 @@ the channels "notify", "bootapp" and "init" (a reboot asked by wardend), and wri
 to run/health, which `status`, `key` and the console read.
 """
 import argparse
+import contextlib
 import re
 import fcntl
 import os
@@ -976,10 +977,23 @@ def key_name(keys, name):
     raise BoxError("no key %s; the keys are: %s" % (name, " ".join(sorted(keys))))
 
 
+@contextlib.contextmanager
+def ir_lock(box):
+    """One sender of IR light at a time per box: the console and `box.sh` share the receiver and
+    RC5's toggle bit, and two plays at once would mix their frames into garbage or a held key."""
+    os.makedirs(box.run, exist_ok=True)
+    fd = os.open(os.path.join(box.run, "ir.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
 def new_press(box, keys, name, frames=1):
     """The IR timings (irencode's text) of a new press of a key of `keys`, `frames` frames long:
     a new press flips RC5's toggle bit (kept in the state folder, so `box.sh key` and the console
-    share it); the repeat frames of a held key keep it. Made once per key, toggle and length."""
+    share it; call it under ir_lock); the repeat frames of a held key keep it. Made once per key, toggle and length."""
     proto, address, command = keys[name]
     toggle = 1 - int(box.read("run", "toggle") or 0)
     write(os.path.join(box.run, "toggle"), "%d\n" % toggle)
@@ -1008,7 +1022,8 @@ def play(box, timings):
 def press(box, keys, name, frames=1):
     """Presses a key by any of its names (see key_name); returns the table's name."""
     name = key_name(keys, name)
-    play(box, new_press(box, keys, name, frames))
+    with ir_lock(box):
+        play(box, new_press(box, keys, name, frames))
     return name
 
 

@@ -173,11 +173,12 @@ class Console:
     def hold(self, name, stop):
         """A held key: its first frame, then a repeat frame every 114 ms (RC5's frame period) with
         the same toggle bit, until the button is let go."""
-        with self.key_lock:
+        with boxlib.ir_lock(self.box):
             frame = boxlib.new_press(self.box, self.keys, name)
         while True:
             started = time.monotonic()
-            boxlib.play(self.box, frame)
+            with boxlib.ir_lock(self.box):
+                boxlib.play(self.box, frame)
             if stop.wait(max(0.0, 0.114 - (time.monotonic() - started))):
                 return
 
