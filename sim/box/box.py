@@ -35,12 +35,14 @@ import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import urllib.parse
 
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.join(SRC, "sim", "box")
 DEFAULT_SERIAL = "VO01-0000012345"
+SOCKET_PATH_MAX = 107  # a Unix socket's path, in bytes, without its terminating zero
 SAP = "239.255.0.1:4000"
 SESSIONS_OFFSET = 3  # the box's offset in the Serials carousel, fixed at provisioning
 READY_TIMEOUT = 180  # seconds for the whole start-up, boot included
@@ -223,7 +225,9 @@ class Box:
     def lock(self):
         """The lock that one box per state folder holds for its life; returns its descriptor, or
         raises when another box holds it."""
-        os.makedirs(self.state, exist_ok=True)
+        os.makedirs(self.state, mode=0o700, exist_ok=True)
+        # The box's keys, run state and logs are its owner's alone.
+        os.chmod(self.state, 0o700)
         fd = os.open(os.path.join(self.state, "lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -266,8 +270,16 @@ class Box:
     def install(self):
         """The box's files as a flash image holds them, and the simulated start scripts. Made
         again at every `up`, so an install cut short is completed by the next."""
-        r = subprocess.run(["cmake", "--install", self.build, "--prefix", self.root],
-                           capture_output=True, text=True)
+        os.makedirs(self.root, exist_ok=True)
+        with tempfile.TemporaryDirectory(prefix="vela-install-") as tmp:
+            # CMake reads a backslash or a semicolon in a prefix as an escape or a list: such a
+            # state folder is reached through a plain link (nothing installed keeps the prefix).
+            prefix = self.root
+            if "\\" in prefix or ";" in prefix:
+                prefix = os.path.join(tmp, "root")
+                os.symlink(self.root, prefix)
+            r = subprocess.run(["cmake", "--install", self.build, "--prefix", prefix],
+                               capture_output=True, text=True)
         if r.returncode != 0:
             raise BoxError("cmake --install failed: " + (r.stderr.strip().splitlines() or ["?"])[-1])
         shutil.copytree(os.path.join(HERE, "rootfs"), self.root, dirs_exist_ok=True)
@@ -323,6 +335,10 @@ class Box:
             os.makedirs(os.path.join(self.headend, "www", "BoxAdmin"))
             write(os.path.join(self.headend, "serial"), serial + "\n")
             write(done, "")
+        os.chmod(self.headend, 0o700)
+        for f in os.listdir(self.headend):
+            if f.endswith(".key") or f == "boxes.db":  # the boxes' private keys and session keys
+                os.chmod(os.path.join(self.headend, f), 0o600)
         serial = self.read("headend", "serial")
         key = os.path.join(self.root, "etc", "vbc", "box.key")
         shutil.copy(os.path.join(self.headend, serial + ".key"), key + ".tmp")
@@ -367,6 +383,12 @@ class Box:
         check_versions(versions)
         if fault and fault not in HEADEND_FAULTS:
             raise BoxError("no head-end fault %s; the faults are: %s" % (fault, " ".join(HEADEND_FAULTS)))
+        # The box's message channels and sockets are Unix sockets in the state folder, whose
+        # paths the kernel limits (its longest: a reply channel, ipc/rpc.PID.N).
+        room = SOCKET_PATH_MAX - len("/ipc/rpc.4194304.4294967295")
+        if len(os.fsencode(self.state)) > room:
+            raise BoxError("the state folder's path is too long for the box's sockets (%d bytes, at most %d): "
+                           "choose a shorter --state" % (len(os.fsencode(self.state)), room))
         lock = self.lock()
         ended = self.end_leftovers()
         if ended:
@@ -1210,8 +1232,12 @@ def read_from(path, offset):
 
 
 def lighttpd_str(text):
-    """A string of lighttpd's configuration language: quoted, its quote and backslash escaped."""
-    return '"%s"' % text.replace("\\", "\\\\").replace('"', '\\"')
+    """A string of lighttpd's configuration language: quoted, its quotes escaped. lighttpd reads
+    a backslash as itself except before a quote, so a backslash there has no spelling."""
+    if '\\"' in text or text.endswith("\\"):
+        raise BoxError("lighttpd cannot be given a path with a backslash before a quote or at its end: %s"
+                       % text)
+    return '"%s"' % text.replace('"', '\\"')
 
 
 def free_port():

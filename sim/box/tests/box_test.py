@@ -121,6 +121,35 @@ class StartUp(BoxCase):
         self.assertEqual(self.run_box("down").returncode, 0)
         self.assertIn("(boot: unchanged)", self.up().stdout)
 
+    def test_a_state_path_with_shell_characters_boots_and_keeps_its_secrets(self):
+        # Blanks, quotes, a backslash and command substitutions: every path that reaches a shell
+        # (wardend's "start" runs one) or a configuration file must be quoted.
+        mark = os.path.join(self.work, "R")
+        self.state = os.path.join(self.work, "it's a \"b\" \\ $(touch %s)" % mark, "b")
+        self.box = boxlib.Box(self.state, BUILD)
+        self.up()
+        self.key("OK")
+        status = self.run_box("status")
+        self.assertIn("health:   ok", status.stdout)
+        self.assertFalse(os.path.exists(mark), "a part of the state path ran as a command")
+        # The box's secrets are its owner's alone, and the boot client's log keeps no key.
+        mode = lambda *p: os.stat(os.path.join(self.state, *p)).st_mode & 0o777
+        self.assertEqual(mode(), 0o700)
+        self.assertEqual(mode("headend"), 0o700)
+        keys = [f for f in os.listdir(os.path.join(self.state, "headend")) if f.endswith(".key")]
+        self.assertTrue(keys)
+        for f in keys + ["boxes.db"]:
+            self.assertEqual(mode("headend", f), 0o600, f)
+        self.assertEqual(mode("root", "etc", "vbc", "box.key"), 0o600)
+        vbc = self.box.read("logs", "vbc.log")
+        self.assertIn(">> XOR: (not logged)", vbc)
+        self.assertNotRegex(vbc, r">> XOR: [0-9A-Fa-f]")
+        # A state folder whose sockets the kernel could not name is refused at once, by name.
+        long = subprocess.run(BOX + ["up", "--state", os.path.join(self.work, "x" * 90)], env=self.env,
+                              capture_output=True, text=True, timeout=60)
+        self.assertEqual((long.returncode, long.stderr.count("\n")), (1, 1), long.stderr)
+        self.assertIn("too long for the box's sockets", long.stderr)
+
     def test_two_ups_at_once_make_one_box(self):
         first = subprocess.Popen(BOX + ["up", "--tick", TICK, "--state", self.state], env=self.env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
