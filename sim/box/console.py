@@ -7,18 +7,29 @@ receives, and its supervisor's, boot client's and hardware's state.
 Served on 127.0.0.1:PORT, outside the box's network namespace; it reaches the box through its
 state folder and Unix sockets only. One server-sent event stream (/events) carries everything
 that changes: "screen" (a PNG as a data URL, sent when the picture changes), "input" (a line of
-what the browser received), "state" (daemons, boot, hardware, as JSON). POST /key presses keys:
-name=KEY_OK&action=click|down|up (down holds the key, sending repeat frames, until up).
-GET /box/... is the box's own web server (lighttpd on its Unix socket), e.g. the status page
+what the browser received), "boxlog" (a line of the box's init, start-up or error events),
+"state" (daemons, boot, hardware, as JSON). POST /key presses keys:
+name=KEY_OK&action=click|down|up (down holds the key, sending repeat frames, for a lease of a
+second that another "down" renews, or until up). GET /box/... is the box's own web server
+(lighttpd on its Unix socket), e.g. the status page
 /box/cgi-bin/wardend.cgi?cmd=query&get=parameters=daemons.
+
+Only the console's own page drives the box: every request must name one of the console's own
+host names (127.0.0.1:PORT, localhost:PORT, [::1]:PORT; else 421, which ends DNS rebinding); a
+request a browser marks as coming from another site is refused (403), and so is a change (a POST)
+without the console's own Origin, its random token (served in the page's vela-token meta tag,
+sent back in X-Vela-Token) and a form body of at most MAX_BODY bytes (parameters in the URL are
+refused). Connections are bounded (MAX_CONNECTIONS, beyond them 503) and idle ones time out.
 """
 import argparse
 import base64
 import http.client
 import http.server
 import json
+import hmac
 import os
 import queue
+import secrets
 import socket
 import subprocess
 import sys
@@ -30,6 +41,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import box as boxlib  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+LEASE = 1.0           # seconds a held key lasts unless the page renews it
+MAX_BODY = 4096       # bytes of a request's form body
+MAX_CONNECTIONS = 64  # connections served at once; more are answered 503 at once
+MAX_STREAMS = 16      # open event streams among them
+IDLE_SECONDS = 5      # a connection that sends nothing (or reads nothing) for this long is closed
 
 
 class Hub:
@@ -81,7 +97,9 @@ class Console:
         self.box = boxlib.Box(state, build)
         self.hub = Hub()
         self.keys = boxlib.load_keys(self.box.root)
-        self.holds = {}  # key name -> threading.Event that ends the hold
+        self.holds = {}  # key name -> {"stop": Event that ends the hold, "until": its lease}
+        self.token = secrets.token_urlsafe(24)  # proves a change comes from the console's page
+        self.streams = threading.BoundedSemaphore(MAX_STREAMS)
         self.key_lock = threading.Lock()
 
     # -- the screen: tvscreen --stream under hwsim, restarted while the planes are not there yet
@@ -103,23 +121,37 @@ class Console:
                 p.wait()
             time.sleep(0.5)
 
-    # -- what the browser received: the input stand-in's log
-    def input_loop(self):
-        path = os.path.join(self.box.logs, "input.log")
-        pos = 0  # from the start: a page opened later shows what came before
+    # -- what the browser received (the input stand-in's log) and the box's own log lines
+    def follow(self, names, publish, interval):
+        """Lines appended to log files of the box, from their start (a page opened later shows
+        what came before); a file that shrank (made anew) is read from its start again."""
+        pos = dict.fromkeys(names, 0)
         while True:
-            try:
-                with open(path, "rb") as f:
-                    f.seek(pos)
-                    data = f.read()
-            except OSError:
-                data = b""
-            if data and b"\n" in data:
-                done = data[:data.rindex(b"\n") + 1]
-                pos += len(done)
-                for line in done.decode(errors="replace").splitlines():
-                    self.hub.publish("input", line)
-            time.sleep(0.003)  # a record shows in the page within milliseconds
+            for name in names:
+                try:
+                    with open(os.path.join(self.box.logs, name), "rb") as f:
+                        if os.fstat(f.fileno()).st_size < pos[name]:
+                            pos[name] = 0
+                        f.seek(pos[name])
+                        data = f.read(1 << 20)
+                except OSError:
+                    data = b""
+                if b"\n" in data:
+                    done = data[:data.rindex(b"\n") + 1]
+                    pos[name] += len(done)
+                    for line in done.decode(errors="replace").splitlines():
+                        publish(name, line)
+            time.sleep(interval)
+
+    def input_loop(self):
+        # A record shows in the page within milliseconds.
+        self.follow(["input.log"], lambda name, line: self.hub.publish("input", line), 0.003)
+
+    def boxlog_loop(self):
+        # The init's log (restarts, reboots, reloads asked on "bootapp"), the start-up's, and
+        # the error events that arrive on "notify".
+        self.follow(["init.log", "rcS.log", "notify.log"],
+                    lambda name, line: self.hub.publish("boxlog", "%s: %s" % (name[:-4], line)), 0.2)
 
     # -- daemons, boot and hardware, pushed when they change
     def snapshot(self):
@@ -151,36 +183,51 @@ class Console:
     def key(self, name, action):
         name = boxlib.key_name(self.keys, name)
         if action == "click":
-            with self.key_lock:
-                boxlib.press(self.box, self.keys, name)
+            boxlib.press(self.box, self.keys, name)
         elif action == "down":
-            stop = threading.Event()
+            # A new hold, or the page renewing the lease of one that runs: a held button sends
+            # "down" again every few hundred ms, so a closed tab or a lost request lets go.
             with self.key_lock:
-                old = self.holds.pop(name, None)
-                if old:
-                    old.set()
-                self.holds[name] = stop
-            threading.Thread(target=self.hold, args=(name, stop), daemon=True).start()
+                hold = self.holds.get(name)
+                if hold and not hold["stop"].is_set():
+                    hold["until"] = time.monotonic() + LEASE
+                    return name
+                hold = {"stop": threading.Event(), "until": time.monotonic() + LEASE}
+                self.holds[name] = hold
+            threading.Thread(target=self.hold, args=(name, hold), daemon=True).start()
         elif action == "up":
             with self.key_lock:
-                stop = self.holds.pop(name, None)
-            if stop:
-                stop.set()
+                hold = self.holds.pop(name, None)
+            if hold:
+                hold["stop"].set()
         else:
             raise boxlib.BoxError("action must be click, down or up")
         return name
 
-    def hold(self, name, stop):
+    def hold(self, name, hold):
         """A held key: its first frame, then a repeat frame every 114 ms (RC5's frame period) with
-        the same toggle bit, until the button is let go."""
-        with boxlib.ir_lock(self.box):
-            frame = boxlib.new_press(self.box, self.keys, name)
-        while True:
-            started = time.monotonic()
+        the same toggle bit, until the button is let go or its lease runs out."""
+        try:
             with boxlib.ir_lock(self.box):
-                boxlib.play(self.box, frame)
-            if stop.wait(max(0.0, 0.114 - (time.monotonic() - started))):
-                return
+                frame = boxlib.new_press(self.box, self.keys, name)
+            while True:
+                started = time.monotonic()
+                with self.key_lock:
+                    if started > hold["until"]:
+                        hold["stop"].set()
+                if hold["stop"].is_set():
+                    return
+                with boxlib.ir_lock(self.box):
+                    boxlib.play(self.box, frame)
+                if hold["stop"].wait(max(0.0, 0.114 - (time.monotonic() - started))):
+                    return
+        except (boxlib.BoxError, OSError) as e:
+            print("console: holding %s: %s" % (name, e), file=sys.stderr)
+        finally:
+            hold["stop"].set()
+            with self.key_lock:
+                if self.holds.get(name) is hold:
+                    del self.holds[name]
 
 
 def tail(path, lines):
@@ -191,27 +238,93 @@ def tail(path, lines):
         return ""
 
 
-def make_handler(console):
+class Refused(Exception):
+    """A request answered with an error status and a one-line reason."""
+
+    def __init__(self, code, reason):
+        super().__init__(reason)
+        self.code = code
+
+
+def make_handler(console, port):
+    hosts = {"127.0.0.1:%d" % port, "localhost:%d" % port, "[::1]:%d" % port}
+    origins = {"http://" + h for h in hosts}
+
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        timeout = IDLE_SECONDS
 
         def log_message(self, fmt, *args):
             pass
 
-        def send(self, code, body, ctype="text/plain; charset=utf-8"):
+        def send(self, code, body, ctype="text/plain; charset=utf-8", frame="DENY"):
             data = body if isinstance(body, bytes) else body.encode()
             self.send_response(code)
             self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(len(data)))
-            self.send_header("Cache-Control", "no-store")
+            self.security_headers(frame)
+            if code >= 400:
+                self.close_connection = True
             self.end_headers()
             self.wfile.write(data)
 
+        def security_headers(self, frame="DENY"):
+            # Another site may neither embed what the console answers (a script or an image of
+            # it would leak the box's state) nor frame its page.
+            self.send_header("Cache-Control", "no-store")
+            self.send_header("X-Content-Type-Options", "nosniff")
+            self.send_header("Cross-Origin-Resource-Policy", "same-origin")
+            self.send_header("X-Frame-Options", frame)
+            self.send_header("Referrer-Policy", "no-referrer")
+
+        def checked(self, method):
+            """Runs a method's handler with the checks every request passes; a refusal or a
+            fault of ours is one line to the client, never a dropped connection."""
+            try:
+                host = (self.headers.get("Host") or "").strip().lower()
+                if host not in hosts:
+                    raise Refused(421, "this console answers only as %s" % " or ".join(sorted(hosts)))
+                # What a browser marks as sent by another site (a form, a fetch, a script or an
+                # image tag) reads and changes nothing; a link followed to the page itself is fine.
+                site = self.headers.get("Sec-Fetch-Site")
+                navigate = (self.headers.get("Sec-Fetch-Mode") == "navigate" and
+                            self.headers.get("Sec-Fetch-Dest") == "document")
+                if site not in (None, "same-origin", "none") and not (navigate and method == "GET"):
+                    raise Refused(403, "requests from other sites are refused")
+                origin = self.headers.get("Origin")
+                if origin is not None and origin not in origins and not (navigate and method == "GET"):
+                    raise Refused(403, "requests from other origins are refused")
+                if any(ord(c) < 0x21 or ord(c) == 0x7f for c in self.path):
+                    raise Refused(400, "a control character in the path")
+                (self.get if method == "GET" else self.post)()
+            except Refused as e:
+                self.send(e.code, "%s\n" % e)
+            except (BrokenPipeError, ConnectionResetError, TimeoutError):
+                self.close_connection = True
+            except Exception as e:  # a fault of ours: said in one line, the server goes on
+                print("console: %s %s: %s: %s" % (method, self.path[:200], type(e).__name__, e), file=sys.stderr)
+                try:
+                    self.send(500, "the console failed: %s\n" % type(e).__name__)
+                except OSError:
+                    self.close_connection = True
+
         def do_GET(self):
+            self.checked("GET")
+
+        def do_POST(self):
+            self.checked("POST")
+
+        def do_HEAD(self):
+            self.send(405, "")
+
+        do_PUT = do_DELETE = do_PATCH = do_OPTIONS = do_HEAD
+
+        def get(self):
             url = urllib.parse.urlsplit(self.path)
             if url.path in ("/", "/index.html"):
-                with open(os.path.join(HERE, "console", "index.html"), "rb") as f:
-                    self.send(200, f.read(), "text/html; charset=utf-8")
+                with open(os.path.join(HERE, "console", "index.html"), encoding="utf-8") as f:
+                    page = f.read().replace("@VELA_TOKEN@", console.token)
+                self.send(200, page, "text/html; charset=utf-8")
             elif url.path == "/keys":
                 self.send(200, json.dumps({k: list(v) for k, v in console.keys.items()}), "application/json")
             elif url.path == "/events":
@@ -219,52 +332,82 @@ def make_handler(console):
             elif url.path.startswith("/box/"):
                 self.proxy(self.path[4:])
             else:
-                self.send(404, "not found\n")
+                raise Refused(404, "not found")
 
-        def do_POST(self):
-            url = urllib.parse.urlsplit(self.path)
-            length = int(self.headers.get("Content-Length") or 0)
-            form = urllib.parse.parse_qs(self.rfile.read(length).decode() if length else url.query)
-            if url.path == "/power":
+        def form(self):
+            """The parameters of a change: only from the console's page (its origin and its token)
+            and only from a form body of bounded size."""
+            if self.headers.get("Origin") not in origins:
+                raise Refused(403, "a change must come from the console's own page (Origin)")
+            if not hmac.compare_digest(self.headers.get("X-Vela-Token", ""), console.token):
+                raise Refused(403, "a change must carry the console's token (X-Vela-Token)")
+            if urllib.parse.urlsplit(self.path).query:
+                raise Refused(403, "parameters are taken from the form body only")
+            ctype = (self.headers.get("Content-Type") or "").split(";")[0].strip().lower()
+            if ctype != "application/x-www-form-urlencoded":
+                raise Refused(403, "the body must be a form (application/x-www-form-urlencoded)")
+            if self.headers.get("Transfer-Encoding"):
+                raise Refused(400, "a body must be sent whole, with its Content-Length")
+            length = self.headers.get("Content-Length", "")
+            if not length.isdigit():
+                raise Refused(400 if length else 411, "a Content-Length in digits is needed")
+            if int(length) > MAX_BODY:
+                raise Refused(413, "a body of at most %d bytes" % MAX_BODY)
+            body = self.rfile.read(int(length))
+            if len(body) != int(length):
+                raise Refused(400, "the body ended early")
+            try:
+                return urllib.parse.parse_qs(body.decode("utf-8", errors="strict"), keep_blank_values=True,
+                                             errors="strict", max_num_fields=20)
+            except (UnicodeDecodeError, ValueError):
+                raise Refused(400, "the body is not a UTF-8 form")
+
+        def post(self):
+            path = urllib.parse.urlsplit(self.path).path
+            if path not in ("/key", "/power"):
+                raise Refused(404, "not found")
+            form = self.form()
+            value = lambda name, default="": form.get(name, [default])[0]
+            if path == "/power":
                 # The box's own paths: a reboot through wardend ("init 6"), power off as `down`.
-                action = form.get("action", [""])[0]
-                if action == "reboot":
+                if value("action") == "reboot":
                     boxlib.ipc_call(console.box.ipc, "wardend", "cmd=reboot&from=console", None)
                     self.send(200, "rebooting\n")
-                elif action == "off":
+                elif value("action") == "off":
                     self.send(200, "powering off\n")
                     subprocess.Popen([sys.executable, os.path.join(HERE, "box.py"), "down", "--state",
                                       console.box.state], start_new_session=True,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 else:
-                    self.send(400, "action must be reboot or off\n")
-                return
-            if url.path != "/key":
-                self.send(404, "not found\n")
+                    raise Refused(400, "action must be reboot or off")
                 return
             try:
-                name = console.key(form.get("name", [""])[0], form.get("action", ["click"])[0])
-                self.send(200, name + "\n")
+                name = console.key(value("name"), value("action", "click"))
             except boxlib.BoxError as e:
-                self.send(400, "%s\n" % e)
+                raise Refused(400, str(e))
+            self.send(200, name + "\n")
 
         def proxy(self, path):
             try:
                 conn = UnixHTTPConnection(os.path.join(console.box.run, "lighttpd.sock"))
                 conn.request("GET", path)
                 r = conn.getresponse()
-                body = r.read()
-                self.send(r.status, body, r.getheader("Content-Type") or "text/html")
+                body = r.read(8 << 20)
+                conn.close()
             except OSError as e:
-                self.send(502, "the box's web server does not answer: %s\n" % e)
+                raise Refused(502, "the box's web server does not answer: %s" % e)
+            # The box's pages are framed by the console's own page, by no other.
+            self.send(r.status, body, r.getheader("Content-Type") or "text/html", frame="SAMEORIGIN")
 
         def events(self):
-            self.send_response(200)
-            self.send_header("Content-Type", "text/event-stream")
-            self.send_header("Cache-Control", "no-store")
-            self.end_headers()
+            if not console.streams.acquire(blocking=False):
+                raise Refused(503, "too many event streams are open")
             q = console.hub.subscribe()
             try:
+                self.send_response(200)
+                self.send_header("Content-Type", "text/event-stream")
+                self.security_headers()
+                self.end_headers()
                 self.wfile.write(b": hello\n\n")
                 self.wfile.flush()
                 while True:
@@ -279,9 +422,43 @@ def make_handler(console):
                 pass
             finally:
                 console.hub.unsubscribe(q)
+                console.streams.release()
                 self.close_connection = True
 
     return Handler
+
+
+class Server(http.server.ThreadingHTTPServer):
+    """A thread per connection, at most MAX_CONNECTIONS of them: a connection beyond is answered
+    503 at once by the accepting thread, so held connections never stall the ones that follow."""
+    daemon_threads = True
+    request_queue_size = 128
+
+    def __init__(self, address, handler):
+        super().__init__(address, handler)
+        self.slots = threading.BoundedSemaphore(MAX_CONNECTIONS)
+
+    def process_request(self, request, client_address):
+        if not self.slots.acquire(blocking=False):
+            try:
+                request.settimeout(1)
+                request.sendall(b"HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n"
+                                b"Retry-After: 1\r\nConnection: close\r\n\r\n")
+            except OSError:
+                pass
+            self.shutdown_request(request)
+            return
+        try:
+            super().process_request(request, client_address)
+        except BaseException:
+            self.slots.release()
+            raise
+
+    def process_request_thread(self, request, client_address):
+        try:
+            super().process_request_thread(request, client_address)
+        finally:
+            self.slots.release()
 
 
 def main():
@@ -291,10 +468,9 @@ def main():
     ap.add_argument("--build")
     a = ap.parse_args()
     console = Console(a.state, a.build)
-    for loop in (console.screen_loop, console.input_loop, console.state_loop):
+    for loop in (console.screen_loop, console.input_loop, console.state_loop, console.boxlog_loop):
         threading.Thread(target=loop, daemon=True).start()
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", a.port), make_handler(console))
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", a.port), make_handler(console, a.port))
     print("console on http://127.0.0.1:%d/" % a.port, flush=True)
     server.serve_forever()
 

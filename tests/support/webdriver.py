@@ -95,10 +95,10 @@ class WebDriver:
     def ready(self):
         return self.call("GET", "/status").get("ready")
 
-    def open(self, profile):
+    def open(self, profile, extra_args=()):
         args = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                "--disable-dev-shm-usage", "--no-proxy-server", "--user-data-dir=" + profile]
+                "--disable-dev-shm-usage", "--no-proxy-server", "--user-data-dir=" + profile] + list(extra_args)
         caps = {"capabilities": {"alwaysMatch": {
             "browserName": "chrome",
             "pageLoadStrategy": "normal",

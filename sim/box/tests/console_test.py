@@ -8,17 +8,25 @@
   - the box's own status page, through its web server, lists remoted and ptrsim;
   - remoted killed with SIGKILL comes back (the start-up's respawn) under a new pid, which the
     console shows;
-  - `box.py down` leaves no process of the box running.
+  - `box.py down` leaves no process of the box running;
+  - a page of another site (served from another port) tries a form post, a fetch, a script
+    inclusion of the box's status page, and the console's host name rebound to another name:
+    nothing is pressed and nothing is read; tables of bad and foreign requests; a held key's
+    lease; connections held idle neither stall the console nor multiply its threads.
 A screenshot of the console is written to VELA_CONSOLE_SHOT when that is set (the README's
 picture). Environment: VELA_BUILD_DIR (the build whose programs the box runs).
 """
+import http.server
 import os
+import re
 import shutil
 import signal
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -87,7 +95,9 @@ class Console(unittest.TestCase):
             cls.procs.start("chromedriver", [CHROMEDRIVER, "--port=%d" % port])
             cls.driver = WebDriver(port)
             wait_for("chromedriver", cls.driver.ready)
-            cls.driver.open(os.path.join(cls.work, "profile"))
+            # "attacker.example" resolves to this host, as a rebinding name would.
+            cls.driver.open(os.path.join(cls.work, "profile"),
+                            ["--host-resolver-rules=MAP attacker.example 127.0.0.1"])
             cls.driver.window(1300, 1100)
             cls.driver.go(cls.url)
         except BaseException:
@@ -125,6 +135,155 @@ class Console(unittest.TestCase):
     def log_lines(self):
         return self.js("return Array.from(document.querySelectorAll('#log div')).map(d => d.textContent);")
 
+    def request(self, raw):
+        """(status, body) of one raw HTTP request to the console."""
+        port = int(self.box.read("run", "console.port"))
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(raw)
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+                head, _, body = data.partition(b"\r\n\r\n")
+                length = [int(l.split(b":")[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")]
+                if length and len(body) >= length[0]:
+                    break
+        return int(data.split(b" ", 2)[1]), data.partition(b"\r\n\r\n")[2].decode(errors="replace")
+
+    def post(self, path, body, headers=None, token=True):
+        port = self.box.read("run", "console.port")
+        h = {"Host": "127.0.0.1:" + port, "Origin": "http://127.0.0.1:" + port,
+             "Content-Type": "application/x-www-form-urlencoded", "Content-Length": str(len(body))}
+        if token:
+            h["X-Vela-Token"] = self.token()
+        h.update(headers or {})
+        raw = "POST %s HTTP/1.1\r\n%s\r\n" % (path, "".join("%s: %s\r\n" % kv for kv in h.items() if kv[1] is not None))
+        return self.request(raw.encode() + (body.encode() if isinstance(body, str) else body))
+
+    def token(self):
+        status, page = self.request(b"GET / HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n"
+                                    % self.box.read("run", "console.port").encode())
+        return re.search(r'<meta name="vela-token" content="([^"]+)">', page).group(1)
+
+    def pressed(self):
+        with open(os.path.join(self.state, "logs", "input.log")) as f:
+            return [l.split()[1] for l in f if l.startswith("irremote") and " press " in l]
+
+    def test_another_site_neither_presses_nor_reads(self):
+        port = self.box.read("run", "console.port")
+        console = "http://127.0.0.1:" + port
+        before = self.pressed()
+        # The attacker's page, on another port of this host: an auto-submitted form in each
+        # encoding a form can have, a no-cors fetch that would hold a key, a read of the key
+        # table, and the box's status page included as a script.
+        page = """<!DOCTYPE html><body><script>window.results = {};</script>
+<iframe name="a"></iframe><iframe name="b"></iframe>
+<form id="f1" method="POST" action="CONSOLE/key" target="a"><input name="name" value="RED"></form>
+<form id="f2" method="POST" action="CONSOLE/key?name=BLUE" target="b" enctype="text/plain">
+  <input name="name" value="BLUE"></form>
+<script>
+document.getElementById("f1").submit();
+document.getElementById("f2").submit();
+fetch("CONSOLE/key", {method: "POST", mode: "no-cors", body: "name=GREEN&action=down",
+                      headers: {"Content-Type": "application/x-www-form-urlencoded"}})
+  .then(() => results.fetch = "sent", () => results.fetch = "error");
+fetch("CONSOLE/keys").then(r => r.text()).then(t => results.read = t, () => results.read = "error");
+const s = document.createElement("script");
+s.src = "CONSOLE/box/cgi-bin/wardend.cgi?mode=js&follow=1";
+s.onload = () => results.script = "loaded"; s.onerror = () => results.script = "error";
+document.body.appendChild(s);
+</script></body>""".replace("CONSOLE", console).encode()
+
+        class Foreign(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+        foreign = http.server.HTTPServer(("127.0.0.1", 0), Foreign)
+        threading.Thread(target=foreign.serve_forever, daemon=True).start()
+        try:
+            self.driver.go("http://127.0.0.1:%d/" % foreign.server_address[1])
+            results = wait_for("the attacker's page to finish", lambda: (lambda r: r if len(r) >= 3 else None)(
+                self.js("return window.results;")))
+            time.sleep(1.5)  # what was sent has long reached the box if it was taken
+            self.assertEqual(results["read"], "error", "another site read the key table")
+            self.assertEqual(results["script"], "error", "another site included the box's status page")
+            # The console's name rebound to the attacker's: nothing of the console is served.
+            self.driver.go("http://attacker.example:%s/" % port)
+            text = self.js("return document.documentElement.outerHTML;")
+            self.assertNotIn("vela-token", text)
+            self.assertIn("answers only as", text)
+        finally:
+            foreign.shutdown()
+            foreign.server_close()
+            self.driver.go(self.url)
+        self.assertEqual(self.pressed(), before, "a key was pressed from another site")
+
+    def test_bad_and_foreign_requests_are_refused_with_a_line(self):
+        port = self.box.read("run", "console.port")
+        before = self.pressed()
+        get = lambda path, host="127.0.0.1:" + port, extra="": (
+            "GET %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\n\r\n" % (path, host, extra)).encode()
+        for raw, want in [
+                (get("/", "attacker.example"), 421), (get("/events", "attacker.example:" + port), 421),
+                (get("/box/cgi-bin/wardend.cgi", "127.0.0.1:1"), 421),
+                (get("/keys", extra="Sec-Fetch-Site: cross-site\r\n"), 403),
+                (get("/keys", extra="Sec-Fetch-Site: same-site\r\n"), 403),
+                (get("/box/cgi-bin/wardend.cgi?mode=js", extra="Sec-Fetch-Site: cross-site\r\nSec-Fetch-Dest: script\r\n"), 403),
+                (get("/box/a\x01b"), 400)]:
+            self.assertEqual(self.request(raw)[0], want, raw)
+        for body, headers, token, want in [
+                ("name=OK", {"Origin": None}, True, 403),            # no Origin
+                ("name=OK", {"Origin": "http://127.0.0.1:1"}, True, 403),
+                ("name=OK", {}, False, 403),                          # no token
+                ("name=OK", {"X-Vela-Token": "guess"}, False, 403),
+                ("name=OK", {"Content-Type": "text/plain"}, True, 403),
+                ("", {}, True, 400),                                  # no key named
+                ("name=OK", {"Content-Length": "abc"}, True, 400),
+                ("name=\xff", {"Content-Length": "6"}, True, 400),    # not UTF-8
+                ("x" * 5000, {}, True, 413)]:
+            data = body.encode("latin-1")
+            status, text = self.post("/key", data, headers, token)
+            self.assertEqual(status, want, (body[:20], headers, text))
+            self.assertEqual(text.count("\n"), 1, text)
+        self.assertEqual(self.post("/key?name=OK", "", {}, True)[0], 403)  # parameters in the URL
+        self.assertEqual(self.pressed(), before)
+        self.assertNotIn("Traceback", self.box.read("logs", "console.log"))
+
+    def test_a_held_key_ends_with_its_lease_and_idle_connections_stall_nothing(self):
+        # Held and never renewed nor let go (a closed tab): the lease ends it within a second.
+        start = len(self.pressed())
+        self.assertEqual(self.post("/key", "name=CHANNELUP&action=down")[0], 200)
+        time.sleep(3)
+        held = self.pressed()[start:].count("KEY_CHANNELUP")
+        self.assertGreaterEqual(held, 3)
+        self.assertLessEqual(held, 14, "the hold outlived its lease")
+        # Connections opened and left idle: the console answers beyond its bound at once, keeps
+        # its threads bounded, and drops the idle ones.
+        pid = int(self.box.read("run", "console.pid"))
+        idle = [socket.create_connection(("127.0.0.1", int(self.box.read("run", "console.port"))))
+                for _ in range(300)]
+        try:
+            status, _ = self.request(b"GET /keys HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n"
+                                     % self.box.read("run", "console.port").encode())
+            self.assertIn(status, (200, 503))
+            with open("/proc/%d/status" % pid) as f:
+                threads = int(re.search(r"Threads:\s+(\d+)", f.read()).group(1))
+            self.assertLess(threads, 100)
+            wait_for("the console to serve again", lambda: self.request(
+                b"GET /keys HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n"
+                % self.box.read("run", "console.port").encode())[0] == 200, timeout=20)
+        finally:
+            for s in idle:
+                s.close()
+
     def test_console(self):
         # The TV picture: the start-up's message box (its white title bar over the blue screen).
         shot = wait_for("the TV picture", lambda: self.screen().startswith("data:image/png") and self.screen())
@@ -145,10 +304,7 @@ class Console(unittest.TestCase):
 
         # A held button holds the key: repeat frames give a press record each, then one release.
         def post(action):
-            req = urllib.request.Request(self.url + "key", data=("name=VOLUMEUP&action=" + action).encode(),
-                                         method="POST")
-            with urllib.request.build_opener(urllib.request.ProxyHandler({})).open(req, timeout=30) as r:
-                self.assertEqual(r.status, 200)
+            self.assertEqual(self.post("/key", "name=VOLUMEUP&action=" + action)[0], 200)
         post("down")
         wait_for("three repeats of the held key", lambda: sum("KEY_VOLUMEUP press" in l for l in self.log_lines()) >= 3)
         post("up")
