@@ -512,17 +512,30 @@ bool claim(const headend::Endpoint &e, std::vector<vela::unique_fd> &claims, std
   return true;
 }
 
-// The UDP sockets of this network namespace bound to a multicast group (group address and port as
-// the kernel lists them): the boxes that are receiving a carousel.
+// The carousels that someone in this network namespace receives, as (group, port) the way the
+// kernel lists them: a UDP socket bound to the group and port, or bound to the port alone on a
+// host that has joined the group. A multicast router forwards a group only to a network whose
+// hosts joined it; the head-end sends a carousel only while it has a receiver.
 std::set<std::pair<std::uint32_t, std::uint16_t>> receivers() {
-  std::set<std::pair<std::uint32_t, std::uint16_t>> out;
-  std::ifstream f("/proc/net/udp");
+  std::set<std::pair<std::uint32_t, std::uint16_t>> bound, out;
+  std::set<std::uint16_t> any_address;
+  std::ifstream udp("/proc/net/udp");
   std::string line;
-  std::getline(f, line);  // the heading
-  while (std::getline(f, line)) {
+  std::getline(udp, line);  // the heading
+  while (std::getline(udp, line)) {
     unsigned long address = 0, port = 0;
-    if (std::sscanf(line.c_str(), " %*u: %lx:%lx", &address, &port) == 2)
-      out.insert({static_cast<std::uint32_t>(address), static_cast<std::uint16_t>(port)});
+    if (std::sscanf(line.c_str(), " %*u: %lx:%lx", &address, &port) != 2) continue;
+    if (address == 0) any_address.insert(static_cast<std::uint16_t>(port));
+    else out.insert({static_cast<std::uint32_t>(address), static_cast<std::uint16_t>(port)});
+  }
+  if (any_address.empty()) return out;
+  // Joined groups: indented lines under each interface, the group first.
+  std::ifstream igmp("/proc/net/igmp");
+  while (std::getline(igmp, line)) {
+    unsigned long group = 0;
+    if (line.empty() || (line[0] != '\t' && line[0] != ' ')) continue;
+    if (std::sscanf(line.c_str(), " %lx", &group) != 1) continue;
+    for (auto port : any_address) out.insert({static_cast<std::uint32_t>(group), port});
   }
   return out;
 }
@@ -555,6 +568,12 @@ bool Server::run(const std::atomic<bool> &stop, std::string &error,
     if (!sender.send(to, d) && !started) refused = true;
   };
   constexpr std::uint64_t kBatch = 64;
+  // Receivers are looked for every kLook; datagrams due within kSlice go out together, so the
+  // server sleeps between bursts instead of spinning from one datagram to the next.
+  constexpr auto kLook = std::chrono::milliseconds(50);
+  constexpr auto kSlice = std::chrono::milliseconds(1);
+  auto next_look = clock::now();
+  std::set<std::pair<std::uint32_t, std::uint16_t>> listening;
   while (!stop.load()) {
     auto now = clock::now();
     auto wake = now + std::chrono::milliseconds(20);
@@ -568,15 +587,23 @@ bool Server::run(const std::atomic<bool> &stop, std::string &error,
         next_sap = now + opt_.sap_interval;
       }
       wake = std::min(wake, next_sap);
-      std::set<std::pair<std::uint32_t, std::uint16_t>> listening;
-      if (std::any_of(items_.begin(), items_.end(), [](const Item &i) { return i.held && !i.unannounced; }))
+      if (now >= next_look) {
         listening = receivers();
+        next_look = now + kLook;
+      }
+      wake = std::min(wake, next_look);
       for (auto &it : items_) {
         if (it.unannounced) continue;
+        const bool heard = listening.count({it.desc.group.group.s_addr, it.desc.group.port}) > 0;
+        if (!heard) {
+          // Nobody receives it: nothing is sent, and its pace starts afresh with a receiver.
+          it.start = now;
+          it.sent = 0;
+          continue;
+        }
         if (it.held) {
           // A box took the description of this version and now listens: half a turn of this
           // version, then the next one, so that the change falls inside its download.
-          if (!listening.count({it.desc.group.group.s_addr, it.desc.group.port})) continue;
           it.held = false;
           it.start = now;
           it.sent = 0;
@@ -614,15 +641,17 @@ bool Server::run(const std::atomic<bool> &stop, std::string &error,
         error = "cannot send: " + sender.error();
         return false;
       }
-      if (!started && std::all_of(items_.begin(), items_.end(), [](const Item &i) {
-            return i.unannounced || i.held || i.total > 0;
+      // On its way: announced, and sent to whoever receives it (every send so far taken).
+      if (!started && std::all_of(items_.begin(), items_.end(), [&](const Item &i) {
+            return i.unannounced || i.held || i.total > 0 ||
+                   !listening.count({i.desc.group.group.s_addr, i.desc.group.port});
           })) {
         started = true;
         if (sending) sending();
       }
     }
     const auto wait = wake - clock::now();
-    if (wait > std::chrono::microseconds(100)) std::this_thread::sleep_for(wait);
+    if (wait > std::chrono::nanoseconds(0)) std::this_thread::sleep_for(std::max<clock::duration>(wait, kSlice));
   }
   return true;
 }

@@ -23,6 +23,7 @@ refused). Connections are bounded (MAX_CONNECTIONS, beyond them 503) and idle on
 """
 import argparse
 import base64
+import ctypes
 import http.client
 import http.server
 import json
@@ -30,6 +31,7 @@ import hmac
 import os
 import queue
 import secrets
+import select
 import socket
 import subprocess
 import sys
@@ -81,6 +83,37 @@ class Hub:
                     pass  # a stalled page loses events, never the server
 
 
+class Watch:
+    """Waits for a change in a folder (a file written, made or renamed into it) with inotify, so
+    that a record shows in the page within milliseconds and an idle box costs nothing; where
+    inotify is missing, a wait is a plain sleep."""
+    IN_MODIFY, IN_CLOSE_WRITE, IN_MOVED_TO, IN_CREATE = 0x2, 0x8, 0x80, 0x100
+
+    def __init__(self, folder):
+        self.fd = -1
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            fd = libc.inotify_init1(os.O_CLOEXEC | os.O_NONBLOCK)
+            if fd >= 0 and libc.inotify_add_watch(fd, os.fsencode(folder), self.IN_MODIFY | self.IN_CLOSE_WRITE |
+                                                  self.IN_MOVED_TO | self.IN_CREATE) >= 0:
+                self.fd = fd
+            elif fd >= 0:
+                os.close(fd)
+        except (OSError, AttributeError):
+            pass
+
+    def wait(self, timeout):
+        if self.fd < 0:
+            time.sleep(min(timeout, 0.05))
+            return
+        if select.select([self.fd], [], [], timeout)[0]:
+            try:
+                while os.read(self.fd, 65536):
+                    pass
+            except BlockingIOError:
+                pass
+
+
 class UnixHTTPConnection(http.client.HTTPConnection):
     def __init__(self, path):
         super().__init__("localhost", timeout=30)
@@ -98,6 +131,7 @@ class Console:
         self.hub = Hub()
         self.keys = boxlib.load_keys(self.box.root)
         self.holds = {}  # key name -> {"stop": Event that ends the hold, "until": its lease}
+        self.hw_stamp, self.hw_time, self.hw_text = None, 0.0, ""
         self.token = secrets.token_urlsafe(24)  # proves a change comes from the console's page
         self.streams = threading.BoundedSemaphore(MAX_STREAMS)
         self.key_lock = threading.Lock()
@@ -124,8 +158,10 @@ class Console:
     # -- what the browser received (the input stand-in's log) and the box's own log lines
     def follow(self, names, publish, interval):
         """Lines appended to log files of the box, from their start (a page opened later shows
-        what came before); a file that shrank (made anew) is read from its start again."""
+        what came before); a file that shrank (made anew) is read from its start again. Woken
+        by the kernel when the logs change, else every `interval` s."""
         pos = dict.fromkeys(names, 0)
+        watch = Watch(self.box.logs)
         while True:
             for name in names:
                 try:
@@ -141,17 +177,16 @@ class Console:
                     pos[name] += len(done)
                     for line in done.decode(errors="replace").splitlines():
                         publish(name, line)
-            time.sleep(interval)
+            watch.wait(interval)
 
     def input_loop(self):
-        # A record shows in the page within milliseconds.
-        self.follow(["input.log"], lambda name, line: self.hub.publish("input", line), 0.003)
+        self.follow(["input.log"], lambda name, line: self.hub.publish("input", line), 1.0)
 
     def boxlog_loop(self):
         # The init's log (restarts, reboots, reloads asked on "bootapp"), the start-up's, and
         # the error events that arrive on "notify".
         self.follow(["init.log", "rcS.log", "notify.log"],
-                    lambda name, line: self.hub.publish("boxlog", "%s: %s" % (name[:-4], line)), 0.2)
+                    lambda name, line: self.hub.publish("boxlog", "%s: %s" % (name[:-4], line)), 1.0)
 
     # -- daemons, boot and hardware, pushed when they change
     def snapshot(self):
@@ -161,11 +196,28 @@ class Console:
         health, _, _ = b.health()
         daemons = {name: {"pid": health.get(name, (0, "-"))[0], "state": health.get(name, (0, "-"))[1]}
                    for name in boxlib.SERVICES}
-        hw = b.hardware()
+        hw = self.hardware()
         return {"boot": b.read("run", "boot") or ("starting: " + b.read("run", "step")),
                 "bootKind": b.read("run", "boot-kind"), "params": b.read("run", "params"),
                 "problem": b.problem(), "events": tail(os.path.join(b.logs, "notify.log"), 10),
                 "daemons": daemons, "hardware": hw, "vbcLog": tail(os.path.join(b.logs, "vbc.log"), 40)}
+
+    def hardware(self):
+        """hwsim's view of the machine, asked again (a process started) only when a device's
+        state changed in the hardware folder, or every 10 s."""
+        stamp = 0
+        try:
+            for d in os.scandir(self.box.hw):
+                stamp = max(stamp, d.stat(follow_symlinks=False).st_mtime_ns)
+                if d.is_dir(follow_symlinks=False):
+                    for f in os.scandir(d.path):
+                        stamp = max(stamp, f.stat(follow_symlinks=False).st_mtime_ns)
+        except OSError:
+            pass
+        now = time.monotonic()
+        if stamp != self.hw_stamp or now - self.hw_time > 10:
+            self.hw_stamp, self.hw_time, self.hw_text = stamp, now, self.box.hardware()
+        return self.hw_text
 
     def state_loop(self):
         last = None

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <linux/fb.h>
 #include <png.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -94,6 +95,31 @@ struct Plane {
     return 0;
   }
 };
+
+// Whether the reader of the stream went away (the console ended): a still screen writes nothing,
+// so a failed write would never tell.
+bool reader_gone() {
+  pollfd p{1, 0, 0};
+  return poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP | POLLNVAL));
+}
+
+// Whether the plane's memory still equals `seen`; `seen` takes the memory when it does not.
+bool same(const Plane &p, std::vector<uint8_t> &seen) {
+  if (!p.mem) return true;
+  if (seen.size() == p.size && std::memcmp(seen.data(), p.mem, p.size) == 0) return true;
+  seen.assign(p.mem, p.mem + p.size);
+  return false;
+}
+
+// The planes' geometry and palettes, to notice a pan, a mode or a palette change.
+std::string shape_of(const Plane &p0, const Plane &p1) {
+  std::string s;
+  for (const Plane *p : {&p0, &p1}) {
+    s.append(reinterpret_cast<const char *>(&p->var), sizeof p->var);
+    s.append(reinterpret_cast<const char *>(p->palette.data()), sizeof p->palette);
+  }
+  return s;
+}
 
 uint8_t blend(uint32_t over, uint32_t under, unsigned shift) {
   const unsigned a = over >> 24, o = (over >> shift) & 0xff, u = (under >> shift) & 0xff;
@@ -195,9 +221,40 @@ int main(int argc, char **argv) {
     return 1;
   }
   std::vector<uint8_t> last;
+  // The stream composes only when something shown changed: the planes' memory (compared with a
+  // copy each look), and, every tenth look, their geometry and palette (each an ioctl served by
+  // the kernel host). A screen still for a while is looked at half as often.
+  std::vector<uint8_t> seen0, seen1;
+  std::string shape;
+  unsigned looks = 0;
+  auto still_since = std::chrono::steady_clock::now();
   for (;;) {
-    if (have0) p0.refresh();
-    if (have1) p1.refresh();
+    if (stream && looks > 0) {
+      const bool moved = (have0 && !same(p0, seen0)) | (have1 && !same(p1, seen1));
+      bool reshaped = false;
+      if (looks % 10 == 0) {
+        if (have0) p0.refresh();
+        if (have1) p1.refresh();
+        reshaped = shape_of(p0, p1) != shape;
+      }
+      ++looks;
+      if (reader_gone()) return 0;
+      const auto now = std::chrono::steady_clock::now();
+      if (!moved && !reshaped) {
+        const bool idle = now - still_since > std::chrono::seconds(2);
+        std::this_thread::sleep_for(std::chrono::milliseconds(idle ? 2 * interval_ms : interval_ms));
+        continue;
+      }
+      still_since = now;
+    } else {
+      if (have0) p0.refresh();
+      if (have1) p1.refresh();
+      if (stream) {
+        same(p0, seen0), same(p1, seen1);
+        ++looks;
+      }
+    }
+    shape = shape_of(p0, p1);
     // The screen is as large as the larger visible plane.
     unsigned w = std::max(have0 ? p0.var.xres : 0, have1 ? p1.var.xres : 0);
     unsigned h = std::max(have0 ? p0.var.yres : 0, have1 ? p1.var.yres : 0);
