@@ -5,9 +5,13 @@ together against one head-end, for each N given (default 1, 5 and 20). For each 
   - the UDP datagrams the namespace sent during the storm, per second (only the head-end sends
     datagrams here): a multicast carousel serves any number of boxes, so this must not grow
     with N;
-  - the CPU time (user + system) each box used.
+  - the CPU time (user + system) each box used;
+and, first, a single box's first boot against this head-end (which sends a carousel only while
+a box receives it) beside the same boot against a head-end that sends every carousel all the
+time (--send-always, the head-end as it was), and the datagrams each sends a second while no box
+boots.
 Run it through bench/boot_storm.sh, which makes the private network namespace.
-usage: boot_storm.py [--build DIR] [N...]
+usage: boot_storm.py [--build DIR] [N...]   (default N: 1 5 20 50)
 """
 import argparse
 import os
@@ -56,7 +60,7 @@ def storm(bindir, work, serials):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(SRC, "build", "release"))
-    ap.add_argument("counts", nargs="*", type=int, default=[1, 5, 20])
+    ap.add_argument("counts", nargs="*", type=int, default=[1, 5, 20, 50])
     a = ap.parse_args()
     bindir = os.path.join(os.path.abspath(a.build), "bin")
     work = tempfile.mkdtemp(prefix="vela-boot-storm-")
@@ -72,16 +76,41 @@ def main():
         with open(os.path.join(headend, "software.bin"), "wb") as f:
             f.write(os.urandom(200000))
         ready = os.path.join(work, "ready")
-        server = subprocess.Popen([os.path.join(bindir, "bootserver"), "serve", "--db", os.path.join(headend, "db"),
-                                   "--sap", SAP, "--sap-interval", "200", "--rate", "5000",
-                                   "--extra-serials", "2000", "--software",
-                                   "apps/software.bin=" + os.path.join(headend, "software.bin"), "--ready", ready],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        while not os.path.exists(ready):
-            time.sleep(0.05)
-        single = [storm(bindir, work, serials[:1])[0][0][0] for _ in range(3)]
-        one = statistics.median(single)
-        print("a single box's first boot: %.2f s (median of 3)" % one)
+
+        def serve(*more):
+            p = subprocess.Popen([os.path.join(bindir, "bootserver"), "serve", "--db", os.path.join(headend, "db"),
+                                  "--sap", SAP, "--sap-interval", "200", "--rate", "5000",
+                                  "--extra-serials", "2000", "--software",
+                                  "apps/software.bin=" + os.path.join(headend, "software.bin"), "--ready", ready]
+                                 + list(more), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            while not os.path.exists(ready):
+                if p.poll() is not None:
+                    raise SystemExit("bootserver ended (status %d)" % p.returncode)
+                time.sleep(0.05)
+            return p
+
+        def idle_rate():
+            out0, t0 = udp_out(), time.monotonic()
+            time.sleep(2)
+            return (udp_out() - out0) / (time.monotonic() - t0)
+
+        # The reference first: the head-end that sends all the time, then this one, alternately.
+        firsts = {"always": [], "listeners": []}
+        idle = {}
+        for kind in ("always", "listeners", "always", "listeners"):
+            server = serve(*(["--send-always"] if kind == "always" else []))
+            idle[kind] = idle_rate()
+            firsts[kind] += [storm(bindir, work, serials[:1])[0][0][0] for _ in range(2)]
+            server.terminate()
+            server.wait()
+            server = None
+        one = statistics.median(firsts["listeners"])
+        ref = statistics.median(firsts["always"])
+        print("a single box's first boot: %.2f s (median of 4) against %.2f s with a head-end that sends "
+              "all the time: %.2f x" % (one, ref, one / ref))
+        print("head-end with no box booting: %.0f datagrams/s against %.0f datagrams/s"
+              % (idle["listeners"], idle["always"]))
+        server = serve()
         for n in a.counts:
             results, rate = storm(bindir, work, serials[:n])
             times = sorted(r[0] for r in results)

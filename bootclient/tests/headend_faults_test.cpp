@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -226,6 +227,57 @@ TEST_F(Headend, UnknownObjectsAndBadValuesAreRefusedAtOnce) {
     EXPECT_FALSE(exists(ready()));
     EXPECT_FALSE(exists(www_ / "BoxAdmin"));
   }
+}
+
+std::uint64_t datagrams_sent() {
+  const std::string snmp = read_file("/proc/net/snmp");
+  const auto head = snmp.find("Udp: "), values = snmp.find("Udp: ", head + 1);
+  std::istringstream names(snmp.substr(head, snmp.find('\n', head) - head)),
+      numbers(snmp.substr(values, snmp.find('\n', values) - values));
+  std::string name, number;
+  while (names >> name && numbers >> number)
+    if (name == "OutDatagrams") return std::stoull(number);
+  return 0;
+}
+
+// Datagrams this namespace sends during `d`.
+std::uint64_t sent_during(std::chrono::milliseconds d) {
+  const auto before = datagrams_sent();
+  std::this_thread::sleep_for(d);
+  return datagrams_sent() - before;
+}
+
+// As a multicast router sends a group only where a host joined it, the head-end sends a carousel
+// only while a receiver in its namespace has it (bound to the group, or to the port with the
+// group joined); the announcements always go out. --send-always is the reference that does not.
+TEST_F(Headend, ACarouselIsSentOnlyWhileSomeoneReceivesIt) {
+  auto server = serve({});
+  // Announcements only: seven objects five times a second, where the carousels would be 140000.
+  EXPECT_LT(sent_during(1000ms), 200u);
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(5000);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+  ip_mreq m{};
+  inet_pton(AF_INET, "239.255.1.1", &m.imr_multiaddr);
+  ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m), 0);
+  char buf[2048];
+  bool got = false;
+  for (int i = 0; i < 100 && !got; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0;
+  }
+  EXPECT_TRUE(got) << "the Serials carousel was not sent to a receiver that joined its group";
+  close(fd);
+  std::this_thread::sleep_for(200ms);  // the server's next look finds nobody
+  EXPECT_LT(sent_during(1000ms), 200u);
+  EXPECT_EQ(server->stop(SIGTERM), 0);
+
+  auto always = serve({"--send-always"});
+  EXPECT_GT(sent_during(500ms), 5000u);
+  EXPECT_EQ(always->stop(SIGTERM), 0);
 }
 
 // A bootserver that cannot send, or that would mix its carousels into those of another one, ends

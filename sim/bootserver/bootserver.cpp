@@ -568,11 +568,16 @@ bool Server::run(const std::atomic<bool> &stop, std::string &error,
     if (!sender.send(to, d) && !started) refused = true;
   };
   constexpr std::uint64_t kBatch = 64;
-  // Receivers are looked for every kLook; datagrams due within kSlice go out together, so the
-  // server sleeps between bursts instead of spinning from one datagram to the next.
-  constexpr auto kLook = std::chrono::milliseconds(50);
+  // Receivers are looked for every few ms while boxes are about (someone received the
+  // announcements or a carousel within the last seconds: a box goes from one carousel to the
+  // next, and each look it misses delays its boot), else every kLookIdle. Datagrams due within
+  // kSlice go out together, so the server sleeps between bursts instead of spinning from one
+  // datagram to the next.
+  constexpr auto kLookBusy = std::chrono::milliseconds(5), kLookIdle = std::chrono::milliseconds(100);
+  constexpr auto kBusyFor = std::chrono::seconds(3);
   constexpr auto kSlice = std::chrono::milliseconds(1);
   auto next_look = clock::now();
+  auto last_heard = clock::now() - kBusyFor;
   std::set<std::pair<std::uint32_t, std::uint16_t>> listening;
   while (!stop.load()) {
     auto now = clock::now();
@@ -589,13 +594,19 @@ bool Server::run(const std::atomic<bool> &stop, std::string &error,
       wake = std::min(wake, next_sap);
       if (now >= next_look) {
         listening = receivers();
-        next_look = now + kLook;
+        const bool someone = listening.count({opt_.sap.group.s_addr, opt_.sap.port}) > 0 ||
+                             std::any_of(items_.begin(), items_.end(), [&](const Item &i) {
+                               return listening.count({i.desc.group.group.s_addr, i.desc.group.port}) > 0;
+                             });
+        if (someone) last_heard = now;
+        next_look = now + (now - last_heard < kBusyFor ? kLookBusy : kLookIdle);
       }
       wake = std::min(wake, next_look);
       for (auto &it : items_) {
         if (it.unannounced) continue;
+        // (A carousel held for an update midway waits for a receiver in any case.)
         const bool heard = listening.count({it.desc.group.group.s_addr, it.desc.group.port}) > 0;
-        if (!heard) {
+        if (!heard && (!opt_.send_always || it.held)) {
           // Nobody receives it: nothing is sent, and its pace starts afresh with a receiver.
           it.start = now;
           it.sent = 0;
@@ -644,7 +655,7 @@ bool Server::run(const std::atomic<bool> &stop, std::string &error,
       // On its way: announced, and sent to whoever receives it (every send so far taken).
       if (!started && std::all_of(items_.begin(), items_.end(), [&](const Item &i) {
             return i.unannounced || i.held || i.total > 0 ||
-                   !listening.count({i.desc.group.group.s_addr, i.desc.group.port});
+                   (!opt_.send_always && !listening.count({i.desc.group.group.s_addr, i.desc.group.port}));
           })) {
         started = true;
         if (sending) sending();

@@ -62,6 +62,7 @@ struct Options {
   std::string group = "239.255.1.1";  // carousels: one port each from first_port on
   std::uint16_t first_port = 5000;
   std::uint32_t rate = 5000;  // datagrams per second per carousel (0: unpaced)
+  bool send_always = false;   // send every carousel even while nobody receives it (a reference)
   std::chrono::milliseconds sap_interval{200};
   std::uint32_t first_version = 1;  // version of every object when the server starts
   std::map<std::string, std::uint32_t> versions;  // chosen start versions by object name

@@ -34,7 +34,10 @@ void usage(FILE *out) {
       "  --sap GROUP:PORT        SAP group (default 239.255.0.1:4000)\n"
       "  --group GROUP           carousel group (default 239.255.1.1)\n"
       "  --port N                first carousel port (default 5000)\n"
-      "  --rate N                datagrams per second per carousel (default 5000, 0 unpaced)\n"
+      "  --rate N                datagrams per second per carousel (default 5000, 0 unpaced);\n"
+      "                          a carousel is sent only while a receiver in this network\n"
+      "                          namespace has joined its group and bound its port\n"
+      "  --send-always           send every carousel whether or not anyone receives it\n"
       "  --sap-interval MS       announcement interval (default 200)\n"
       "  --blocksize-serials N | --blocksize-sessions N | --blocksize-config N |\n"
       "  --blocksize-software N  datagram sizes (default 1036)\n"
@@ -122,6 +125,7 @@ int main(int argc, char **argv) {
       if (!headend::Endpoint::parse(opt.group + ":1")) return refuse("--group takes a dotted address: " + opt.group);
     } else if (a == "--port") opt.first_port = static_cast<std::uint16_t>(whole(1, 65535));
     else if (a == "--rate") opt.rate = u32();
+    else if (a == "--send-always") opt.send_always = true;
     else if (a == "--sap-interval") opt.sap_interval = std::chrono::milliseconds(whole(1, 3600000));
     else if (a == "--blocksize-serials") opt.serials_blocksize = u32();
     else if (a == "--blocksize-sessions") opt.sessions_blocksize = u32();
