@@ -581,7 +581,7 @@ bool Server::run(const std::atomic<bool> &stop, std::string &error,
   std::set<std::pair<std::uint32_t, std::uint16_t>> listening;
   while (!stop.load()) {
     auto now = clock::now();
-    auto wake = now + std::chrono::milliseconds(20);
+    auto wake = now + std::chrono::seconds(1);
     {
       std::lock_guard g(lock_);
       if (now >= next_sap) {

@@ -27,6 +27,7 @@ to run/health, which `status`, `key` and the console read.
 """
 import argparse
 import contextlib
+import errno
 import re
 import fcntl
 import os
@@ -1115,17 +1116,47 @@ def is_ours(pid, state):
         try:
             with open("/proc/%d/environ" % pid, "rb") as f:
                 env = f.read()
-        except OSError:
-            return False
+        except OSError as e:
+            # Not ours to read (another user's), or without a memory (a kernel thread): not the
+            # box's; gone: nothing to tell.
+            return False if e.errno in (errno.EACCES, errno.EPERM, errno.ESRCH) and os.path.exists(
+                "/proc/%d" % pid) else None
         if env:
             return want in env.split(b"\0")
+        # No environment at all: a kernel thread (never ours), a zombie (nothing to tell), or
+        # a process in the middle of an exec (read again).
+        try:
+            with open("/proc/%d/stat" % pid) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except (OSError, IndexError):
+            return None
+        if int(fields[6]) & 0x00200000:  # PF_KTHREAD
+            return False
+        if fields[0] in ("Z", "X"):
+            return None
         time.sleep(0.01)
-    return False
+    return None
 
 
 def pids_of(state):
+    """The pids of the box's processes. A process found not to be the box's never becomes one
+    (the box's processes inherit its environment from their start), so it is not read again
+    while its pid lives: the init looks twice a second, and a machine runs hundreds of others."""
     me = os.getpid()
-    return [int(p) for p in os.listdir("/proc") if p.isdigit() and int(p) != me and is_ours(int(p), state)]
+    live = {int(p) for p in os.listdir("/proc") if p.isdigit()}
+    others = _not_ours.setdefault(state, set())
+    others &= live
+    found = []
+    for pid in sorted(live - others - {me}):
+        ours = is_ours(pid, state)
+        if ours:
+            found.append(pid)
+        elif ours is not None:
+            others.add(pid)
+    return found
+
+
+_not_ours = {}  # state -> pids of processes that are not the box's
 
 
 def lock_holders(path):

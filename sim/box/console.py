@@ -55,13 +55,26 @@ class Hub:
 
     def __init__(self):
         self.lock = threading.Lock()
+        self.watched = threading.Condition(self.lock)
         self.clients = []
         self.latest = {}
+        self.unwatched_since = time.monotonic()
+
+    def wait_for_viewers(self):
+        """Returns once a page is open: what only a page shows is not made for nobody."""
+        with self.lock:
+            self.watched.wait_for(lambda: self.clients)
+
+    def unwatched_for(self):
+        """Seconds since the last page closed (0 while one is open)."""
+        with self.lock:
+            return 0.0 if self.clients else time.monotonic() - self.unwatched_since
 
     def subscribe(self):
         q = queue.Queue(maxsize=200)
         with self.lock:
             self.clients.append(q)
+            self.watched.notify_all()
             for kind in ("screen", "state"):
                 if kind in self.latest:
                     q.put((kind, self.latest[kind]))
@@ -71,6 +84,8 @@ class Hub:
         with self.lock:
             if q in self.clients:
                 self.clients.remove(q)
+                if not self.clients:
+                    self.unwatched_since = time.monotonic()
 
     def publish(self, kind, data, keep=False):
         with self.lock:
@@ -136,12 +151,15 @@ class Console:
         self.streams = threading.BoundedSemaphore(MAX_STREAMS)
         self.key_lock = threading.Lock()
 
-    # -- the screen: tvscreen --stream under hwsim, restarted while the planes are not there yet
+    # -- the screen: tvscreen --stream under hwsim while a page is open (and 5 s more, for a page
+    # loaded again), restarted while the planes are not there yet
     def screen_loop(self):
         while True:
+            self.hub.wait_for_viewers()
             p = subprocess.Popen([os.path.join(self.box.sim, "hwsim"), "--state", self.box.hw, "--",
                                   os.path.join(self.box.sim, "tvscreen"), "--stream", "--interval", "25"],
                                  env=self.box.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            threading.Thread(target=self.stop_unwatched, args=(p,), daemon=True).start()
             try:
                 while True:
                     head = p.stdout.readline()
@@ -153,7 +171,15 @@ class Console:
             finally:
                 p.kill()
                 p.wait()
-            time.sleep(0.5)
+            if self.hub.unwatched_for() == 0:
+                time.sleep(0.5)  # it ended by itself: the screen is not there yet
+
+    def stop_unwatched(self, p):
+        while p.poll() is None:
+            if self.hub.unwatched_for() > 5:
+                p.kill()
+                return
+            time.sleep(1)
 
     # -- what the browser received (the input stand-in's log) and the box's own log lines
     def follow(self, names, publish, interval):
@@ -222,6 +248,7 @@ class Console:
     def state_loop(self):
         last = None
         while True:
+            self.hub.wait_for_viewers()
             try:
                 snap = json.dumps(self.snapshot())
                 if snap != last:
