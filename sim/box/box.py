@@ -351,6 +351,61 @@ class Box:
               'server.errorlog = %s\n' % lighttpd_str(os.path.join(self.logs, "headend-www-error.log")))
         return serial
 
+    def join_headend(self, host, serial):
+        """This box provisioned at the head-end of the box in `host` (its key pair and entry in
+        that head-end's database, made once; the head-end is started again to serve it) and its
+        key installed; returns its serial. A box keeps its serial across `up`s; without --serial
+        it takes the first one the head-end does not know."""
+        serial = self.read("headend", "serial") or serial
+        os.makedirs(self.headend, mode=0o700, exist_ok=True)
+        lock = os.open(os.path.join(host.headend, ".join.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            db = os.path.join(host.headend, "boxes.db")
+            with open(db) as f:
+                lines = [l for l in f.read().splitlines() if l.strip()]
+            known = [l.split()[0] for l in lines]
+            if not serial:
+                number = int(DEFAULT_SERIAL[5:])
+                while "VO01-%010d" % number in known:
+                    number += 1
+                serial = "VO01-%010d" % number
+            if serial not in known:
+                tmp = tempfile.mkdtemp(prefix=".join-", dir=host.headend)
+                try:
+                    run([os.path.join(self.sim, "bootserver"), "provision", "--db", os.path.join(tmp, "db"),
+                         "--keys", tmp, "%s:%d" % (serial, SESSIONS_OFFSET)], "provisioning the box at the head-end")
+                    os.chmod(os.path.join(tmp, serial + ".key"), 0o600)
+                    os.replace(os.path.join(tmp, serial + ".key"), os.path.join(host.headend, serial + ".key"))
+                    with open(os.path.join(tmp, "db")) as f:
+                        lines += [l for l in f.read().splitlines() if l.strip()]
+                finally:
+                    shutil.rmtree(tmp, ignore_errors=True)
+                write(db, "\n".join(lines) + "\n")
+                os.chmod(db, 0o600)
+                host.restart_headend()
+            write(os.path.join(self.headend, "serial"), serial + "\n")
+            key = os.path.join(self.root, "etc", "vbc", "box.key")
+            shutil.copy(os.path.join(host.headend, serial + ".key"), key + ".tmp")
+            os.chmod(key + ".tmp", 0o600)
+            os.replace(key + ".tmp", key)
+        finally:
+            os.close(lock)
+        return serial
+
+    def restart_headend(self):
+        """Asks this box's init to start its head-end again (it then reads its database anew)
+        and waits until the new one sends."""
+        old = self.read("run", "headend.pid")
+        ipc_call(self.ipc, "init", "cmd=headend&from=box.sh", None)
+        deadline = time.monotonic() + 30
+        while not (os.path.exists(os.path.join(self.run, "headend.ready")) and
+                   self.read("run", "headend.pid") not in ("", old)):
+            if time.monotonic() > deadline:
+                raise BoxError("the head-end of the box in %s did not start again within 30 s (see %s)"
+                               % (self.state, os.path.join(self.logs, "headend.log")))
+            time.sleep(0.05)
+
     def provision_hardware(self, serial, system):
         """Every device of the box; the parameter area provisioned once, as at the factory, and
         marked complete last: a provisioning cut short is made again from the start."""
@@ -380,8 +435,22 @@ class Box:
         return len(left)
 
     # -- up --------------------------------------------------------------------------------------
-    def up(self, serial, system, versions, fault=None, tick=None):
+    def up(self, serial, system, versions, fault=None, tick=None, shared=None):
         check_versions(versions)
+        host = None
+        if shared:
+            host = Box(shared, self.build)
+            if host.state == self.state:
+                raise BoxError("--headend names this box's own state folder")
+            if fault or versions:
+                raise BoxError("--headend-fault and --version belong to the box whose head-end is shared "
+                               "(%s)" % host.state)
+            if host.read("run", "headend-of"):
+                raise BoxError("the box in %s uses the head-end of %s: give that one"
+                               % (host.state, host.read("run", "headend-of")))
+            if not host.locked() or not host.pid_alive("init"):
+                raise BoxError("the box in %s, whose head-end this box would share, is not running "
+                               "(box.sh up --state %s first)" % (host.state, host.state))
         if fault and fault not in HEADEND_FAULTS:
             raise BoxError("no head-end fault %s; the faults are: %s" % (fault, " ".join(HEADEND_FAULTS)))
         # The box's message channels and sockets are Unix sockets in the state folder, whose
@@ -414,10 +483,21 @@ class Box:
         if tick:
             write(os.path.join(self.run, "tick"), "%d\n" % tick)
         self.install()
-        serial = self.provision_headend(serial)
+        if host:
+            serial = self.join_headend(host, serial)
+            write(os.path.join(self.run, "headend-of"), host.state + "\n")
+        else:
+            serial = self.provision_headend(serial or DEFAULT_SERIAL)
         self.provision_hardware(serial, system)
         started = time.monotonic()
         netns = [os.path.join(SRC, "scripts", "netns-run.sh")]
+        if host:
+            # Inside the network namespace of the box whose head-end it shares, as the boxes of
+            # one head-end share its network.
+            netns = ["nsenter", "--target", host.read("run", "init.pid"), "--net"]
+            if os.getuid() != 0:
+                netns[3:3] = ["--user", "--preserve-credentials"]
+            netns.append("--")
         init = spawn(netns + [sys.executable, os.path.abspath(__file__), "_init", "--state", self.state,
                               "--lock-fd", str(lock)],
                      self.env(), os.path.join(self.logs, "init.log"), os.path.join(self.run, "init.pid"),
@@ -512,6 +592,8 @@ class Box:
         fault = self.read("run", "headend-fault")
         if fault:
             print("head-end: fault %s (%s)" % (fault, HEADEND_FAULTS.get(fault, "?")))
+        if self.read("run", "headend-of"):
+            print("head-end: shared, the box in %s" % self.read("run", "headend-of"))
         health, _, _ = self.health()
         print("processes:")
         for name in SERVICES:
@@ -596,6 +678,7 @@ class Init:
         self.limits = {}  # daemon -> (vsz_max, rss_max, level) from wardend's last answer
         self.down_since = {}  # name -> time it was first seen not running
         self.reported = {}
+        self.shared = box.read("run", "headend-of")  # the box whose head-end this one shares
 
     def log(self, text):
         with open(os.path.join(self.box.logs, "init.log"), "a") as f:
@@ -634,6 +717,20 @@ class Init:
                 self.log("bootapp: configuration reload asked by %s; running the boot client again"
                          % fields.get("from", "?"))
                 self.run_boot()
+            elif name == "init" and fields.get("cmd") == "headend" and not self.shared:
+                self.log("the head-end is started again (asked by %s: a box joined it)" % fields.get("from", "?"))
+                old = self.box.named()["headend"]
+                for pid in old:
+                    kill(pid, signal.SIGTERM)
+                deadline = time.monotonic() + 5  # its claim on the groups goes with it
+                while any(os.path.exists("/proc/%d" % pid) and not zombie(pid) for pid in old):
+                    if time.monotonic() > deadline:
+                        for pid in old:
+                            kill(pid, signal.SIGKILL)
+                    time.sleep(0.02)
+                problem = self.start_headend()
+                if problem:
+                    self.log(problem)
             elif name == "init" and fields.get("cmd") == "reboot":
                 self.log("reboot asked (init 6): restarting the box's processes, state kept")
                 self.reboot()
@@ -788,7 +885,8 @@ class Init:
         now = time.monotonic()
         running = box.named()
         fault = box.read("run", "headend-fault")
-        want = [n for n in SERVICES if not (n == "headend-www" and fault in ("http-down", "silent"))]
+        want = [n for n in SERVICES if not (n == "headend-www" and fault in ("http-down", "silent"))
+                and not (self.shared and n.startswith("headend"))]
         health = {}
         problems = []
         booting = self.rcs is not None and self.rcs.poll() is None and self.rcs_kind == "rcS"
@@ -907,6 +1005,9 @@ class Init:
             for name in want:
                 if not running[name]:
                     problems.append("%s is %s" % (name, "starting" if name in self.pending else "not running"))
+        if self.shared:
+            for name in ("headend", "headend-www"):
+                health[name] = (0, "shared: the box in %s" % self.shared)
         for name, pids in running.items():
             if name not in health:
                 health[name] = (pids[0] if pids else 0, "running" if pids else "not running")
@@ -929,7 +1030,7 @@ class Init:
         signal.signal(signal.SIGTERM, lambda *a: setattr(self, "stopping", True))
         box = self.box
         self.open_channels()
-        problem = self.start_headend()
+        problem = None if self.shared else self.start_headend()
         if problem:
             write(os.path.join(box.run, "boot"), "failed: %s\n" % problem)
             self.log(problem)
@@ -1138,6 +1239,14 @@ def is_ours(pid, state):
     return None
 
 
+def zombie(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (OSError, IndexError):
+        return False
+
+
 def pids_of(state):
     """The pids of the box's processes. A process found not to be the box's never becomes one
     (the box's processes inherit its environment from their start), so it is not read again
@@ -1283,13 +1392,17 @@ def main():
     ap.add_argument("args", nargs="*")
     ap.add_argument("--state", default=os.environ.get("VELA_BOX_STATE_DIR", os.path.join(SRC, "build", "box")),
                     help="the box's state folder (default build/box)")
-    ap.add_argument("--serial", default=DEFAULT_SERIAL, help="the box's serial (first up only)")
+    ap.add_argument("--serial", help="the box's serial (first up only; default %s, or with --headend the "
+                                     "first one its head-end does not know)" % DEFAULT_SERIAL)
     ap.add_argument("--system", default="PAL", help="TV system in the parameter area (first up only)")
     ap.add_argument("--version", action="append", default=[], metavar="OBJECT=N",
                     help="start a head-end object at version N (%s)" % ", ".join(known_objects()))
     ap.add_argument("--headend-fault", choices=sorted(HEADEND_FAULTS), metavar="NAME",
                     help="up: a head-end with one fault: %s" % ", ".join(HEADEND_FAULTS))
     ap.add_argument("--silent-headend", action="store_true", help="up: the same as --headend-fault silent")
+    ap.add_argument("--headend", metavar="DIR",
+                    help="up: share the head-end (and network) of the running box in DIR, with a serial of "
+                         "this box's own")
     ap.add_argument("--tick", type=int, metavar="MS",
                     help="up: wardend's tick in ms (default: its own 10 s; shorter for tests)")
     ap.add_argument("--hold", type=int, default=1, metavar="FRAMES", help="key: frames to send (held key)")
@@ -1298,7 +1411,8 @@ def main():
     try:
         box = Box(a.state)
         if a.command == "up":
-            box.up(a.serial, a.system, a.version, "silent" if a.silent_headend else a.headend_fault, a.tick)
+            box.up(a.serial, a.system, a.version, "silent" if a.silent_headend else a.headend_fault, a.tick,
+                   a.headend)
         elif a.command == "_init":
             return Init(box).run()
         elif a.command == "down":

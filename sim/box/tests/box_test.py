@@ -150,6 +150,37 @@ class StartUp(BoxCase):
         self.assertEqual((long.returncode, long.stderr.count("\n")), (1, 1), long.stderr)
         self.assertIn("too long for the box's sockets", long.stderr)
 
+    def test_boxes_share_one_head_end_each_with_its_own_serial(self):
+        self.up()
+        other = os.path.join(self.work, "other")
+        run_other = lambda *args: subprocess.run(BOX + list(args) + ["--state", other], env=self.env,
+                                                 capture_output=True, text=True, timeout=300)
+        try:
+            r = run_other("up", "--tick", TICK, "--headend", self.state)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("serial VO01-0000012346", r.stdout)
+            # One network: the second box's processes live in the first one's namespace.
+            ns = lambda b: os.readlink("/proc/%s/ns/net" % boxlib.Box(b, BUILD).read("run", "init.pid"))
+            self.assertEqual(ns(other), ns(self.state))
+            self.assertEqual(run_other("key", "OK").returncode, 0)
+            self.assertIn("head-end: shared", run_other("status").stdout)
+            # The first box down: the second one stays whole, and a new `up` of it says why it
+            # cannot boot without its head-end.
+            self.assertEqual(self.run_box("down").returncode, 0)
+            self.assertEqual(run_other("status").returncode, 0)
+            self.assertEqual(run_other("key", "OK").returncode, 0)
+            self.assertEqual(run_other("down").returncode, 0)
+            r = run_other("up", "--headend", self.state)
+            self.assertEqual(r.returncode, 1)
+            self.assertIn("is not running", r.stderr)
+            # Both up again: the second keeps its serial and boots unchanged.
+            self.up()
+            r = run_other("up", "--headend", self.state)
+            self.assertIn("(boot: unchanged), serial VO01-0000012346", r.stdout)
+        finally:
+            run_other("down")
+        self.assertEqual(boxlib.Box(other, BUILD).processes(), {})
+
     def test_two_ups_at_once_make_one_box(self):
         first = subprocess.Popen(BOX + ["up", "--tick", TICK, "--state", self.state], env=self.env,
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
