@@ -6,6 +6,7 @@ and carries the remote control.
   box.py up [--state DIR] [--serial SERIAL] [--system PAL|NTSC] [--version OBJECT=N]...
             [--headend-fault NAME] [--tick MS]
   box.py status|down|console|logs [NAME]|key NAME...|screen FILE.png  [--state DIR]
+  box.py type TEXT...|point DX DY|click  [--protocol rcmm|4ppm] [--state DIR]
 
 Layout of the state folder DIR (default: build/box in the source tree):
   root/      the box's root (VELA_ROOT): the release build installed as a flash image would be,
@@ -551,6 +552,13 @@ class Box:
                 time.sleep(0.02)
             print("pressed %s" % name)
         time.sleep(0.4)  # the key-release time-out: the last key's release is out on return
+
+    # -- the IR keyboard and pointer --------------------------------------------------------------
+    def ir_input(self, command, args, protocol):
+        """type TEXT..., point DX DY, click: the keyboard's or pointer's frames (irinput.py),
+        checked to reach the browser's side as keys are."""
+        import irinput
+        irinput.command(self, command, args, protocol)
 
 
 # -- the init ---------------------------------------------------------------------------------------
@@ -1222,7 +1230,8 @@ def free_port():
 
 def main():
     ap = argparse.ArgumentParser(prog="box.sh", description="The whole VelaOne box on this PC.")
-    ap.add_argument("command", choices=["up", "down", "status", "key", "screen", "logs", "console", "_init"])
+    ap.add_argument("command", choices=["up", "down", "status", "key", "type", "point", "click", "screen", "logs",
+                                        "console", "_init"])
     ap.add_argument("args", nargs="*")
     ap.add_argument("--state", default=os.environ.get("VELA_BOX_STATE_DIR", os.path.join(SRC, "build", "box")),
                     help="the box's state folder (default build/box)")
@@ -1236,8 +1245,11 @@ def main():
     ap.add_argument("--tick", type=int, metavar="MS",
                     help="up: wardend's tick in ms (default: its own 10 s; shorter for tests)")
     ap.add_argument("--hold", type=int, default=1, metavar="FRAMES", help="key: frames to send (held key)")
+    ap.add_argument("--protocol", default="rcmm", metavar="rcmm|4ppm",
+                    help="type, point, click: the IR keyboard's and pointer's protocol (default rcmm)")
     ap.add_argument("--lock-fd", type=int, help=argparse.SUPPRESS)
-    a = ap.parse_args()
+    a = ap.parse_intermixed_args()  # box.sh type --protocol 4ppm TEXT: options anywhere
+    sys.modules.setdefault("box", sys.modules[__name__])  # irinput's `import box` is this module
     try:
         box = Box(a.state)
         if a.command == "up":
@@ -1254,6 +1266,8 @@ def main():
             if not a.args:
                 raise BoxError("box.sh key NAME...: which keys?")
             box.keys(a.args, a.hold)
+        elif a.command in ("type", "point", "click"):
+            box.ir_input(a.command, a.args, a.protocol)
         elif a.command == "screen":
             if len(a.args) != 1:
                 raise BoxError("box.sh screen FILE.png")
