@@ -496,10 +496,41 @@ class Box:
             pid, state = health.get(name, (0, "-"))
             print("  %-12s %-8s %s" % (name, pid or "-", state))
         print("health:   %s" % ("BROKEN: " + problem if problem else "ok"))
-        print("hardware:")
-        for line in self.hardware().splitlines():
-            print("  " + line)
+        print("hardware: (one line a device; all of it: hwsim --state %s show [NAME])" % self.hw)
+        for name, path, health, detail in self.devices():
+            print("  %-11s %-24s %-6s %s" % (name, path, health, detail))
         return 1 if problem else 0
+
+    # What `status` says of each kind of device: the lines of `hwsim show` that tell its state.
+    DEVICE_LINES = {"au1550_gpio": ("maps",), "nor_flash": ("blocks erased",), "pnx8510": ("row", "transfers"),
+                    "avr_isp": ("reset", "firmware"), "avr_ir": ("mode", "reads", "pending"), "kernelhost": ()}
+
+    def devices(self):
+        """[(name, box path, health, state)] of every device, from `hwsim show`: health "ok", or
+        "fault" (faults set on it, named in the state), "down" (the kernel host serving it is
+        gone) or "BROKEN" (hwsim cannot reach it)."""
+        r = self.hwsim("show", check=False, capture=True)
+        found = []
+        for line in r.stdout.splitlines():
+            if not line.startswith(" ") and ": " in line:
+                name, _, rest = line.partition(": ")
+                found.append([name] + (rest.split() + ["?", "?"])[:2] + [[]])
+            elif found and line.startswith("  ") and not line.startswith("   ") and not line.endswith(":"):
+                found[-1][3].append(line.strip())  # not a register bank's rows nor its name
+        out = []
+        for name, path, model, lines in found:
+            faults = [l[len("fault "):] for l in lines if l.startswith("fault ")]
+            errors = [l.strip("()") for l in lines if l.startswith("(")]
+            keep = self.DEVICE_LINES.get(model)
+            state = [l.split(", addresses")[0] for l in lines
+                     if keep is None or any(l.startswith(k) for k in keep)][:3]
+            if model == "kernelhost":
+                up = any("(up)" in l for l in lines)
+                health, state = ("ok" if up else "down"), ["served by the kernel host"]
+            else:
+                health = "BROKEN" if errors else "fault" if faults else "ok"
+            out.append((name, path, health, "; ".join(errors + ["fault " + f for f in faults] + state)))
+        return out
 
     def hardware(self):
         """hwsim's view of the machine, without the register dumps."""

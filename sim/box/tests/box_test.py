@@ -443,6 +443,20 @@ class RemoteReach(BoxCase):
         self.assertGreater(int(moves[-1]["pointer"].split(",")[0]), 300)
         self.assertIn("1", [m["buttons"] for m in moves])
 
+    def test_status_is_a_line_a_device_with_its_health(self):
+        hwsim = [os.path.join(BUILD, "bin", "hwsim"), "--state", self.box.hw]
+        subprocess.run(hwsim + ["fault", "mtd3", "read-fails"], check=True, capture_output=True)
+        out = self.run_box("status").stdout
+        shown = subprocess.run(hwsim + ["show"], check=True, capture_output=True, text=True).stdout
+        devices = [l.split(":")[0] for l in shown.splitlines() if not l.startswith(" ")]
+        hardware = out.split("\nhardware:", 1)[1].splitlines()[1:]
+        self.assertEqual([l.split()[0] for l in hardware], devices, out)
+        health = {l.split()[0]: l.split()[2] for l in hardware}
+        self.assertEqual(health.pop("mtd3"), "fault", out)
+        self.assertIn("read-fails", [l for l in hardware if l.split()[0] == "mtd3"][0])
+        self.assertEqual(set(health.values()), {"ok"}, out)
+        self.assertIn("health:   ok", out)
+
     def test_what_cannot_be_sent_is_refused_with_one_line_and_nothing_sent(self):
         log = os.path.join(self.state, "logs", "input.log")
         cases = [
