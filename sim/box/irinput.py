@@ -20,6 +20,7 @@ directions, a move is cut into steps that add up to it exactly; 4PPM's steps are
 RC-MM's decoder turns the keyboard key 0x57 into the first button: that is its click.
 """
 import os
+import re
 import subprocess
 import time
 
@@ -101,6 +102,8 @@ def ppm_key(address, code, modifiers, release):
 def typing_frames(chars, text, protocol, kbd):
     """The frames that type `text` on the keyboard at address `kbd`; refuses a character the
     keyboard has no key for before anything is built."""
+    if not isinstance(text, str):
+        raise boxlib.BoxError("the text to type is %s, not text" % type(text).__name__)
     if not text:
         raise boxlib.BoxError("nothing to type")
     if len(text) > MAX_TEXT:
@@ -188,9 +191,12 @@ def type_text(box, text, protocol="rcmm"):
 
 
 def move_amount(value, what):
-    try:
+    """A whole number of steps, from an int or its text; anything else (1.5, True) is refused."""
+    if isinstance(value, int) and not isinstance(value, bool):
+        n = value
+    elif isinstance(value, str) and re.fullmatch(r"\s*[-+]?\d{1,12}\s*", value):
         n = int(value)
-    except (TypeError, ValueError):
+    else:
         raise boxlib.BoxError("%s: %r is not a whole number" % (what, value))
     if abs(n) > MAX_MOVE:
         raise boxlib.BoxError("%s: %d is too far (at most %d either way)" % (what, n, MAX_MOVE))
