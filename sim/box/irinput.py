@@ -15,9 +15,10 @@ each protocol's keyboard and mouse lists).
 RC-MM has no modifier bits: a capital is the shift key's own press, the letter, and the shift's
 release. 4PPM frames carry the modifier state: the letter's frames carry left shift, the decoder
 sends the shift key's press and release as the state changes, and a text that ends shifted ends
-with the shift key's own release frame. RC-MM's pointer moves in steps of its speed table and 16
-directions, a move is cut into steps that add up to it exactly; 4PPM's steps are signed bytes.
-RC-MM's decoder turns the keyboard key 0x57 into the first button: that is its click.
+with the shift key's own release frame. An RC-MM pointer frame is one step of its speed table in
+one of 16 directions, so a move is cut into such steps that add up to it exactly; 4PPM's steps
+are signed bytes. RC-MM's decoder turns the keyboard key 0x57 into the first button: that is its
+click.
 """
 import os
 import re
@@ -42,7 +43,7 @@ WORDS = {"space": " ", "enter": "\n", "tab": "\t"}
 
 # -- the keyboard's table and the box's addresses -----------------------------------------------------
 def keyboard(root):
-    """{character: (key code, shifted)} of the box's IR keyboard, and {"shift": code}."""
+    """{character: (key code, shift needed)} of the box's IR keyboard."""
     chars = {}
     path = os.path.join(root, "share", "remoted", "keyboard.keys")
     try:
@@ -57,6 +58,8 @@ def keyboard(root):
                 chars.setdefault(shifted, (code, True))
     except OSError as e:
         raise boxlib.BoxError("the IR keyboard's table cannot be read: %s (box.sh up installs it)" % e.strerror)
+    except ValueError as e:
+        raise boxlib.BoxError("the IR keyboard's table %s: %s" % (path, e))
     return chars
 
 
