@@ -6,6 +6,7 @@ and carries the remote control.
   box.py up [--state DIR] [--serial SERIAL] [--system PAL|NTSC] [--version OBJECT=N]...
             [--headend-fault NAME] [--tick MS]
   box.py status|down|console|logs [NAME]|key NAME...|screen FILE.png  [--state DIR]
+  box.py type TEXT...|point DX DY|click  [--protocol rcmm|4ppm] [--state DIR]
 
 Layout of the state folder DIR (default: build/box in the source tree):
   root/      the box's root (VELA_ROOT): the release build installed as a flash image would be,
@@ -600,10 +601,41 @@ class Box:
             pid, state = health.get(name, (0, "-"))
             print("  %-12s %-8s %s" % (name, pid or "-", state))
         print("health:   %s" % ("BROKEN: " + problem if problem else "ok"))
-        print("hardware:")
-        for line in self.hardware().splitlines():
-            print("  " + line)
+        print("hardware: (one line a device; all of it: hwsim --state %s show [NAME])" % self.hw)
+        for name, path, health, detail in self.devices():
+            print("  %-11s %-24s %-6s %s" % (name, path, health, detail))
         return 1 if problem else 0
+
+    # What `status` says of each kind of device: the lines of `hwsim show` that tell its state.
+    DEVICE_LINES = {"au1550_gpio": ("maps",), "nor_flash": ("blocks erased",), "pnx8510": ("row", "transfers"),
+                    "avr_isp": ("reset", "firmware"), "avr_ir": ("mode", "reads", "pending"), "kernelhost": ()}
+
+    def devices(self):
+        """[(name, box path, health, state)] of every device, from `hwsim show`: health "ok", or
+        "fault" (faults set on it, named in the state), "down" (the kernel host serving it is
+        gone) or "BROKEN" (hwsim cannot reach it)."""
+        r = self.hwsim("show", check=False, capture=True)
+        found = []
+        for line in r.stdout.splitlines():
+            if not line.startswith(" ") and ": " in line:
+                name, _, rest = line.partition(": ")
+                found.append([name] + (rest.split() + ["?", "?"])[:2] + [[]])
+            elif found and line.startswith("  ") and not line.startswith("   ") and not line.endswith(":"):
+                found[-1][3].append(line.strip())  # not a register bank's rows nor its name
+        out = []
+        for name, path, model, lines in found:
+            faults = [l[len("fault "):] for l in lines if l.startswith("fault ")]
+            errors = [l.strip("()") for l in lines if l.startswith("(")]
+            keep = self.DEVICE_LINES.get(model)
+            state = [l.split(", addresses")[0] for l in lines
+                     if keep is None or any(l.startswith(k) for k in keep)][:3]
+            if model == "kernelhost":
+                up = any("(up)" in l for l in lines)
+                health, state = ("ok" if up else "down"), ["served by the kernel host"]
+            else:
+                health = "BROKEN" if errors else "fault" if faults else "ok"
+            out.append((name, path, health, "; ".join(errors + ["fault " + f for f in faults] + state)))
+        return out
 
     def hardware(self):
         """hwsim's view of the machine, without the register dumps."""
@@ -656,6 +688,13 @@ class Box:
                 time.sleep(0.02)
             print("pressed %s" % name)
         time.sleep(0.4)  # the key-release time-out: the last key's release is out on return
+
+    # -- the IR keyboard and pointer --------------------------------------------------------------
+    def ir_input(self, command, args, protocol):
+        """type TEXT..., point DX DY, click: the keyboard's or pointer's frames (irinput.py),
+        checked to reach the browser's side as keys are."""
+        import irinput
+        irinput.command(self, command, args, protocol)
 
 
 # -- the init ---------------------------------------------------------------------------------------
@@ -1388,7 +1427,8 @@ def free_port():
 
 def main():
     ap = argparse.ArgumentParser(prog="box.sh", description="The whole VelaOne box on this PC.")
-    ap.add_argument("command", choices=["up", "down", "status", "key", "screen", "logs", "console", "_init"])
+    ap.add_argument("command", choices=["up", "down", "status", "key", "type", "point", "click", "screen", "logs",
+                                        "console", "_init"])
     ap.add_argument("args", nargs="*")
     ap.add_argument("--state", default=os.environ.get("VELA_BOX_STATE_DIR", os.path.join(SRC, "build", "box")),
                     help="the box's state folder (default build/box)")
@@ -1406,8 +1446,11 @@ def main():
     ap.add_argument("--tick", type=int, metavar="MS",
                     help="up: wardend's tick in ms (default: its own 10 s; shorter for tests)")
     ap.add_argument("--hold", type=int, default=1, metavar="FRAMES", help="key: frames to send (held key)")
+    ap.add_argument("--protocol", default="rcmm", metavar="rcmm|4ppm",
+                    help="type, point, click: the IR keyboard's and pointer's protocol (default rcmm)")
     ap.add_argument("--lock-fd", type=int, help=argparse.SUPPRESS)
-    a = ap.parse_args()
+    a = ap.parse_intermixed_args()  # box.sh type --protocol 4ppm TEXT: options anywhere
+    sys.modules.setdefault("box", sys.modules[__name__])  # irinput's `import box` is this module
     try:
         box = Box(a.state)
         if a.command == "up":
@@ -1425,6 +1468,8 @@ def main():
             if not a.args:
                 raise BoxError("box.sh key NAME...: which keys?")
             box.keys(a.args, a.hold)
+        elif a.command in ("type", "point", "click"):
+            box.ir_input(a.command, a.args, a.protocol)
         elif a.command == "screen":
             if len(a.args) != 1:
                 raise BoxError("box.sh screen FILE.png")

@@ -3,14 +3,21 @@
 // messages on the channel "browser", where ptrsim passes "cursor" commands on), prints one line
 // per event on standard output, and draws what it received on the TV with libfb, so that a key
 // press visibly changes the screen:
-//   inputview [--keys FILE]
-// FILE is the remote's key table ("NAME PROTOCOL ADDRESS COMMAND" lines), used to name keys.
+//   inputview [--keys FILE] [--keyboard FILE] [--pointer-key NAME]
+// --keys is the remote's key table ("NAME PROTOCOL ADDRESS COMMAND" lines), used to name keys;
+// --keyboard the IR keyboard's table (inputcore.hpp), used to name its keys and the characters
+// they type; --pointer-key the remote's key that turns the pointer mode on and off (KEY_BLUE).
 // Lines printed:
 //   irremote KEY_OK press 57 00 00 00     (or "release"; "key-0x57" for a code not in the table)
-//   irkeyb key-0x1c press 1c 00 00 00
-//   gpmdata rcmm buttons=1 x=3 y=-2       (the RC-MM decoder's packets: buttons, x, y, 0)
-//   gpmdata ptrsim buttons=0 x=0 y=5      (ptrsim's PS/2-style packets: bit 3 set, sign bits)
+//   irkeyb KEY_H press 23 00 00 00 char=H (the character the press types, shift considered)
+//   irkeyb KEY_LEFTSHIFT press 07 00 00 00
+//   gpmdata ir buttons=1 x=3 y=-2 pointer=303,222   (the IR decoders' packets: RC-MM or 4PPM)
+//   gpmdata ptrsim buttons=0 x=0 y=2 pointer=303,220 (ptrsim's PS/2-style packets)
+//   pointer mode on                       (the pointer-mode key; "off" again)
+//   pointer ptrsim cmd=move&direction=up&speed=1     (what the browser asked ptrsim)
 //   browser cmd=cursor&...                (a message on the channel)
+// pointer=X,Y is where the packet put the pointer (drawing coordinates, y downward; the packets'
+// y counts upward).
 // Never installed on a box: the real browser reads these itself.
 #include <fcntl.h>
 #include <sys/select.h>
@@ -29,6 +36,7 @@
 #include <string>
 
 #include "fb.h"
+#include "inputcore.hpp"
 #include "ipc.h"
 #include "velapath.h"
 
@@ -61,7 +69,7 @@ std::map<unsigned, std::string> load_keys(const char *path) {
 // The screen: a pointer that gpmdata moves, and a bar with the last event.
 struct Screen {
   bool ok = false;
-  int px = 300, py = 220;  // pointer position (drawing coordinates)
+  inputview::pointer_position at;
   void open() { ok = fb_init() == 0; }
   void bar(const std::string &text) {
     if (!ok) return;
@@ -71,14 +79,16 @@ struct Screen {
     fb_color(0xFFFFFFFF, 0xFF1111AA);
     fb_drawstring(text.substr(0, 30).c_str(), 10, 420);
   }
-  void pointer(int dx, int dy) {
-    if (!ok) return;
-    fb_color(0x00000000, 0x00000000);  // transparent: what lies below shows again
-    fb_drawbox(px, py, 8, 8);
-    px = std::clamp(px + dx, 0, 600);
-    py = std::clamp(py + dy, 0, 400);
-    fb_color(0xFFFF3300, 0xFFFF3300);
-    fb_drawbox(px, py, 8, 8);
+  void pointer(const inputview::packet &p) {
+    if (ok) {
+      fb_color(0x00000000, 0x00000000);  // transparent: what lies below shows again
+      fb_drawbox(at.x, at.y, 8, 8);
+    }
+    at.move(p);
+    if (ok) {
+      fb_color(0xFFFF3300, 0xFFFF3300);
+      fb_drawbox(at.x, at.y, 8, 8);
+    }
   }
 };
 
@@ -94,66 +104,102 @@ std::string hex(const std::array<unsigned char, 4> &r) {
   return b;
 }
 
-void record(Fifo &f, const std::map<unsigned, std::string> &keys, Screen &screen) {
+// What the browser knows besides the records: the key names, the keyboard's shift state, the
+// pointer mode and the screen.
+struct Browser {
+  std::map<unsigned, std::string> keys;
+  inputview::keyboard keyboard{{}};
+  inputview::pointer_mode pointer;
+  Screen screen;
+  std::string typed;  // the last characters typed on the keyboard, shown on the bar
+
+  // Sends what the pointer mode asks of ptrsim for a key of the remote, and says so.
+  void steer(const std::string &name, bool release, bool repeat) {
+    bool was_on = pointer.on();
+    for (const std::string &msg : pointer.on_key(name, release, repeat)) {
+      if (pointer.on() != was_on) {
+        emit(std::string("pointer mode ") + (pointer.on() ? "on" : "off"));
+        screen.bar(pointer.on() ? "pointer mode" : "pointer mode off");
+        was_on = pointer.on();
+      }
+      bool sent = ipc_send_msg("ptrsim", msg.c_str()) >= 0;
+      emit("pointer ptrsim " + msg + (sent ? "" : " (not sent: ptrsim does not answer)"));
+    }
+  }
+};
+
+void record(Fifo &f, Browser &b) {
   const auto &r = f.rec;
   if (std::strcmp(f.name, "gpmdata") == 0) {
-    int buttons, x, y;
-    const char *kind;
-    if (r[0] & 0x08) {  // ptrsim: sign bits 4 (x) and 5 (y), magnitudes in the next bytes
-      kind = "ptrsim";
-      buttons = r[0] & 3;
-      x = (r[0] & 0x10) ? int(r[1]) - 256 : r[1];
-      y = (r[0] & 0x20) ? int(r[2]) - 256 : r[2];
-    } else {  // the RC-MM decoder: signed steps
-      kind = "rcmm";
-      buttons = r[0] & 3;
-      x = static_cast<signed char>(r[1]);
-      y = static_cast<signed char>(r[2]);
-    }
-    char b[96];
-    std::snprintf(b, sizeof b, "gpmdata %s buttons=%d x=%d y=%d", kind, buttons, x, y);
-    emit(b);
-    screen.pointer(x, -y);
-    if (buttons) screen.bar(std::string("click ") + std::to_string(buttons));
+    inputview::packet p = inputview::gpm_packet(r);
+    b.screen.pointer(p);
+    char line[128];
+    std::snprintf(line, sizeof line, "gpmdata %s buttons=%d x=%d y=%d pointer=%d,%d", p.source, p.buttons, p.x,
+                  p.y, b.screen.at.x, b.screen.at.y);
+    emit(line);
+    if (p.buttons) b.screen.bar(std::string("click ") + std::to_string(p.buttons));
     return;
   }
-  auto k = keys.find(r[0]);
-  char code[16];
-  std::snprintf(code, sizeof code, "key-0x%02x", r[0]);
-  std::string name = k != keys.end() ? k->second : code;
   bool release = r[3] & 0x80;
+  bool repeat = !release && f.held.count(r[0]);
   if (release) f.held.erase(r[0]);
   else f.held[r[0]] = true;
+  if (std::strcmp(f.name, "irkeyb") == 0) {
+    inputview::keyboard::event e = b.keyboard.on_record(r);
+    std::string word = inputview::char_word(e.ch);
+    emit("irkeyb " + e.name + (release ? " release " : " press ") + hex(r) + (e.ch.empty() ? "" : " char=" + word));
+    if (!e.ch.empty()) {
+      b.typed = (b.typed + (e.ch == "\n" || e.ch == "\t" ? std::string(" ") : e.ch));
+      if (b.typed.size() > 18) b.typed.erase(0, b.typed.size() - 18);
+      b.screen.bar("irkeyb " + word + ": " + b.typed);
+    } else if (!release) {
+      b.screen.bar("irkeyb " + e.name);
+    }
+    return;
+  }
+  auto k = b.keys.find(r[0]);
+  char code[16];
+  std::snprintf(code, sizeof code, "key-0x%02x", r[0]);
+  std::string name = k != b.keys.end() ? k->second : code;
   emit(std::string(f.name) + " " + name + (release ? " release " : " press ") + hex(r));
-  screen.bar(name + (release ? " released" : " pressed"));
+  b.screen.bar(name + (release ? " released" : " pressed"));
+  b.steer(name, release, repeat);
 }
 
 // The input source restarted ("cmd=releaseall" from the box's init after remoted ended): what
 // was held is let go, as a browser does when its input device goes away, so that no key stays
-// pressed for ever; a record cut in half by the old writer is dropped.
-void release_all(Fifo &f, const std::map<unsigned, std::string> &keys, Screen &screen) {
+// pressed for ever (and no pointer keeps moving); a record cut in half by the old writer is
+// dropped.
+void release_all(Fifo &f, Browser &b) {
   f.have = 0;
   if (std::strcmp(f.name, "gpmdata") == 0) return;
   for (const auto &held : f.held) {
     f.rec = {held.first, 0, 0, 0x80};
-    auto k = keys.find(held.first);
-    char code[16];
-    std::snprintf(code, sizeof code, "key-0x%02x", held.first);
-    emit(std::string(f.name) + " " + (k != keys.end() ? k->second : code) + " release " + hex(f.rec) +
-         " (input restarted)");
+    std::string name;
+    if (std::strcmp(f.name, "irkeyb") == 0) {
+      name = b.keyboard.on_record(f.rec).name;
+    } else {
+      auto k = b.keys.find(held.first);
+      char code[16];
+      std::snprintf(code, sizeof code, "key-0x%02x", held.first);
+      name = k != b.keys.end() ? k->second : code;
+      b.steer(name, true, false);
+    }
+    emit(std::string(f.name) + " " + name + " release " + hex(f.rec) + " (input restarted)");
   }
-  if (!f.held.empty()) screen.bar("keys released");
+  if (std::strcmp(f.name, "irkeyb") == 0) b.keyboard.release_all();
+  if (!f.held.empty()) b.screen.bar("keys released");
   f.held.clear();
 }
 
 // Reads what the FIFO holds now, one line per whole record.
-void read_records(Fifo &f, const std::map<unsigned, std::string> &keys, Screen &screen) {
+void read_records(Fifo &f, Browser &b) {
   for (;;) {
     ssize_t n = ::read(f.rd, f.rec.data() + f.have, f.rec.size() - f.have);
     if (n <= 0) return;
     f.have += size_t(n);
     if (f.have == f.rec.size()) {
-      record(f, keys, screen);
+      record(f, b);
       f.have = 0;
     }
   }
@@ -162,12 +208,23 @@ void read_records(Fifo &f, const std::map<unsigned, std::string> &keys, Screen &
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::map<unsigned, std::string> keys;
+  Browser b;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
-      keys = load_keys(argv[++i]);
+      b.keys = load_keys(argv[++i]);
+    } else if (std::strcmp(argv[i], "--keyboard") == 0 && i + 1 < argc) {
+      std::ifstream in(argv[++i]);
+      inputview::keyboard_table table;
+      std::string err;
+      if (!in || !inputview::read_keyboard(in, table, err)) {
+        std::fprintf(stderr, "inputview: %s: %s\n", argv[i], in ? err.c_str() : std::strerror(errno));
+        return 1;
+      }
+      b.keyboard = inputview::keyboard(table);
+    } else if (std::strcmp(argv[i], "--pointer-key") == 0 && i + 1 < argc) {
+      b.pointer = inputview::pointer_mode(argv[++i]);
     } else {
-      std::fprintf(stderr, "usage: inputview [--keys FILE]\n");
+      std::fprintf(stderr, "usage: inputview [--keys FILE] [--keyboard FILE] [--pointer-key NAME]\n");
       return 2;
     }
   }
@@ -190,9 +247,8 @@ int main(int argc, char **argv) {
     std::fprintf(stderr, "inputview: cannot own the channel \"browser\"\n");
     return 1;
   }
-  Screen screen;
-  screen.open();
-  screen.bar("ready");
+  b.screen.open();
+  b.screen.bar("ready");
   emit("inputview ready");
   for (;;) {
     fd_set rd;
@@ -210,7 +266,7 @@ int main(int argc, char **argv) {
     // The records first: a message about the input (a release of everything) applies after
     // what its writer sent before it.
     for (Fifo &f : fifos)
-      if (FD_ISSET(f.rd, &rd)) read_records(f, keys, screen);
+      if (FD_ISSET(f.rd, &rd)) read_records(f, b);
     if (FD_ISSET(ch, &rd)) {
       char msg[4096];
       int n = ipc_nrecv_msg("browser", msg, sizeof msg);
@@ -220,8 +276,8 @@ int main(int argc, char **argv) {
       if (n > 0) {
         if (std::strcmp(cmd, "releaseall") == 0) {
           for (Fifo &f : fifos) {
-            read_records(f, keys, screen);
-            release_all(f, keys, screen);
+            read_records(f, b);
+            release_all(f, b);
           }
         } else if (std::strcmp(cmd, "query") == 0 && cmd_arg_nget("from", msg, from, sizeof from) > 0) {
           // The box's init asks whether the browser's side still reads its input.

@@ -6,7 +6,9 @@ field, each injected as a field engineer would (stop, kill, cut power, corrupt, 
   - supervision: exactly one working instance of every long-running process, whatever hangs
     or dies (wardend with the test tick, so that its give-up takes seconds);
   - remote input across a remoted restart: no key stays pressed, no old press is delivered;
-  - the box's other channels: reboot, configuration reload, error events, flash update.
+  - the box's other channels: reboot, configuration reload, error events, flash update;
+  - the remote's whole reach: text typed on the IR keyboard, the IR pointer moved and clicked
+    (RC-MM and 4PPM), the pointer steered through ptrsim by the remote's direction keys.
 Environment: VELA_BUILD_DIR (the build whose programs the box runs).
 """
 import os
@@ -23,6 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
 sys.path.insert(0, os.path.dirname(HERE))
 import box as boxlib  # noqa: E402
+import irinput  # noqa: E402
 
 BUILD = os.environ.get("VELA_BUILD_DIR", os.path.join(SRC, "build", "release"))
 BOX = [sys.executable, os.path.join(SRC, "sim", "box", "box.py")]
@@ -423,6 +426,125 @@ class Supervision(BoxCase):
         self.assertNotEqual(pids["wardend"], self.pids["wardend"])
         self.assertEqual(pids["headend"], self.pids["headend"], "the head-end is not the box's")
 
+
+
+class RemoteReach(BoxCase):
+    """What a person reaches with the box's IR keyboard and pointer and the remote's pointer mode,
+    as the browser's side receives it."""
+
+    def setUp(self):
+        super().setUp()
+        self.up()
+
+    def lines(self, kind):
+        with open(os.path.join(self.state, "logs", "input.log")) as f:
+            return [l.split() for l in f if l.startswith(kind + " ")]
+
+    def box_ok(self, *args):
+        r = self.run_box(*args)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr + self.logs("inputview", "remoted"))
+        return r
+
+    def test_mixed_case_text_arrives_as_its_keys_and_characters_through_each_protocol(self):
+        text = "Hello, WORLD 42!"
+        for protocol in ("rcmm", "4ppm"):
+            with self.subTest(protocol):
+                before = len(self.lines("irkeyb")), len(self.lines("irremote"))
+                self.box_ok("type", "--protocol", protocol, text)
+                got = self.lines("irkeyb")[before[0]:]
+                self.assertEqual(irinput.typed(got), text)
+                # The shift key's own records around the capitals (held across "WORLD"), every
+                # key let go, the records as the keyboard's table has them.
+                names = [(w[1], w[2]) for w in got]
+                self.assertEqual(names[:3], [("KEY_LEFTSHIFT", "press"), ("KEY_H", "press"), ("KEY_H", "release")])
+                self.assertEqual(names.count(("KEY_LEFTSHIFT", "press")), 3, names)
+                self.assertEqual(names[-1], ("KEY_LEFTSHIFT", "release"))
+                for name in set(n for n, _ in names):
+                    self.assertEqual(names.count((name, "press")), names.count((name, "release")), name)
+                self.assertIn(["irkeyb", "KEY_H", "press", "23", "00", "00", "00", "char=H"], got)
+                self.assertEqual(len(self.lines("irremote")), before[1], "keyboard keys are not the remote's")
+
+    def test_a_move_and_a_click_arrive_as_packets_that_move_the_pointer(self):
+        at = [300, 220]
+        for protocol in ("rcmm", "4ppm"):
+            with self.subTest(protocol):
+                start = len(self.lines("gpmdata"))
+                out = self.box_ok("point", "--protocol", protocol, "45", "-60").stdout
+                moves = irinput.packets(self.lines("gpmdata")[start:])
+                self.assertEqual((sum(p[1] for p in moves), sum(p[2] for p in moves)), (45, -60))
+                at = [at[0] + 45, at[1] + 60]  # the screen's y runs downward
+                self.assertEqual(moves[-1][3], "%d,%d" % tuple(at))
+                self.assertIn("pointer at %d,%d" % tuple(at), out)
+                start, keys = len(self.lines("gpmdata")), len(self.lines("irkeyb"))
+                self.box_ok("click", "--protocol", protocol)
+                self.assertEqual([p[:3] for p in irinput.packets(self.lines("gpmdata")[start:])],
+                                 [(1, 0, 0), (0, 0, 0)])
+                self.assertEqual(len(self.lines("irkeyb")), keys, "RC-MM's button key is the pointer's")
+
+    def test_the_pointer_mode_steers_the_pointer_through_ptrsim(self):
+        self.box_ok("key", "RIGHT")  # outside the mode the direction keys are the page's
+        self.box_ok("key", "BLUE")
+        self.box_ok("key", "--hold", "3", "RIGHT")
+        self.box_ok("key", "OK")
+        self.box_ok("key", "BLUE")
+        self.box_ok("key", "LEFT")
+        asked = lambda: [" ".join(w[1:]) for w in self.lines("pointer")]
+        wait_for("the mode left", lambda: asked()[-2:] == ["mode off", "ptrsim cmd=move&direction=stop"])
+        self.assertEqual(asked(), [
+            "mode on", "ptrsim cmd=mouse&mode=on",
+            "ptrsim cmd=move&direction=right&speed=1", "ptrsim cmd=move&direction=right&speed=2",
+            "ptrsim cmd=move&direction=right&speed=3", "ptrsim cmd=move&direction=stop",
+            "ptrsim cmd=move&direction=click",
+            "mode off", "ptrsim cmd=move&direction=stop"])
+        # ptrsim's packets reached the pointer: to the right only, then a click where it stopped.
+        moves = [dict(x.split("=") for x in w[2:]) for w in self.lines("gpmdata") if w[1] == "ptrsim"]
+        steps = [(m["x"], m["y"]) for m in moves if m["buttons"] == "0"]
+        self.assertTrue(set(steps) <= {("2", "0"), ("0", "0")}, steps)
+        self.assertGreater(int(moves[-1]["pointer"].split(",")[0]), 300)
+        self.assertIn("1", [m["buttons"] for m in moves])
+
+    def test_status_is_a_line_a_device_with_its_health(self):
+        hwsim = [os.path.join(BUILD, "bin", "hwsim"), "--state", self.box.hw]
+        subprocess.run(hwsim + ["fault", "mtd3", "read-fails"], check=True, capture_output=True)
+        out = self.run_box("status").stdout
+        shown = subprocess.run(hwsim + ["show"], check=True, capture_output=True, text=True).stdout
+        devices = [l.split(":")[0] for l in shown.splitlines() if not l.startswith(" ")]
+        hardware = out.split("\nhardware:", 1)[1].splitlines()[1:]
+        self.assertEqual([l.split()[0] for l in hardware], devices, out)
+        health = {l.split()[0]: l.split()[2] for l in hardware}
+        self.assertEqual(health.pop("mtd3"), "fault", out)
+        self.assertIn("read-fails", [l for l in hardware if l.split()[0] == "mtd3"][0])
+        self.assertEqual(set(health.values()), {"ok"}, out)
+        self.assertIn("health:   ok", out)
+
+    def test_what_cannot_be_sent_is_refused_with_one_line_and_nothing_sent(self):
+        log = os.path.join(self.state, "logs", "input.log")
+        cases = [
+            (("type", "naïve"), "no key for 'ï'"),
+            (("type", "--protocol", "rc5", "x"), "no IR keyboard or pointer protocol rc5"),
+            (("point", "1"), "box.sh point DX DY"),
+            (("point", "1.5", "2"), "DX: '1.5' is not a whole number"),
+            (("point", "0", "0"), "moves nothing"),
+        ]
+        for args, reason in cases:
+            with self.subTest(args):
+                size = os.path.getsize(log)
+                r = self.run_box(*args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+                self.assertIn(reason, r.stderr)
+                time.sleep(0.5)
+                self.assertEqual(os.path.getsize(log), size, "something reached the browser's side")
+        # A remoted that hangs: the text is sent and said not to have arrived.
+        remoted = self.box.named()["remoted"][0]
+        os.kill(remoted, signal.SIGSTOP)
+        try:
+            r = self.run_box("type", "hi")
+        finally:
+            os.kill(remoted, signal.SIGCONT)
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        self.assertIn("but the browser's input got ''", r.stderr)
 
 if __name__ == "__main__":
     unittest.main()
