@@ -23,6 +23,7 @@ refused). Connections are bounded (MAX_CONNECTIONS, beyond them 503) and idle on
 """
 import argparse
 import base64
+import collections
 import ctypes
 import http.client
 import http.server
@@ -58,6 +59,7 @@ class Hub:
         self.watched = threading.Condition(self.lock)
         self.clients = []
         self.latest = {}
+        self.backlog = {kind: collections.deque(maxlen=300) for kind in ("input", "boxlog")}
         self.unwatched_since = time.monotonic()
 
     def wait_for_viewers(self):
@@ -71,13 +73,17 @@ class Hub:
             return 0.0 if self.clients else time.monotonic() - self.unwatched_since
 
     def subscribe(self):
-        q = queue.Queue(maxsize=200)
+        q = queue.Queue(maxsize=1000)
         with self.lock:
             self.clients.append(q)
             self.watched.notify_all()
             for kind in ("screen", "state"):
                 if kind in self.latest:
                     q.put((kind, self.latest[kind]))
+            # A page opened later shows the lines that came before (the last few hundred).
+            for kind, lines in self.backlog.items():
+                for line in list(lines)[-(q.maxsize // 2 - 2):]:
+                    q.put((kind, line))
         return q
 
     def unsubscribe(self, q):
@@ -91,6 +97,8 @@ class Hub:
         with self.lock:
             if keep:
                 self.latest[kind] = data
+            if kind in self.backlog:
+                self.backlog[kind].append(data)
             for q in self.clients:
                 try:
                     q.put_nowait((kind, data))
@@ -283,6 +291,28 @@ class Console:
             raise boxlib.BoxError("action must be click, down or up")
         return name
 
+    # -- the IR keyboard and pointer
+    def pointer_or_keyboard(self, what, value):
+        """Text typed on the IR keyboard, or a pointer move or click, played as IR frames of the
+        chosen protocol (rcmm or 4ppm), the path a real keyboard's or pointer's light takes."""
+        import irinput  # the IR keyboard's and pointer's frames
+        protocol = value("protocol", "rcmm")
+        if what == "type":
+            text = value("text")
+            if not text or len(text) > 200:
+                raise boxlib.BoxError("type 1 to 200 characters")
+            irinput.type_text(self.box, text, protocol)
+            return "typed %d characters" % len(text)
+        if what == "point":
+            try:
+                dx, dy = int(value("dx", "0")), int(value("dy", "0"))
+            except ValueError:
+                raise boxlib.BoxError("dx and dy are whole numbers")
+            irinput.point(self.box, dx, dy, protocol)
+            return "moved %d %d" % (dx, dy)
+        irinput.click(self.box, protocol)
+        return "clicked"
+
     def hold(self, name, hold):
         """A held key: its first frame, then a repeat frame every 114 ms (RC5's frame period) with
         the same toggle bit, until the button is let go or its lease runs out."""
@@ -443,7 +473,7 @@ def make_handler(console, port):
 
         def post(self):
             path = urllib.parse.urlsplit(self.path).path
-            if path not in ("/key", "/power"):
+            if path not in ("/key", "/power", "/type", "/point", "/click"):
                 raise Refused(404, "not found")
             form = self.form()
             value = lambda name, default="": form.get(name, [default])[0]
@@ -461,10 +491,13 @@ def make_handler(console, port):
                     raise Refused(400, "action must be reboot or off")
                 return
             try:
-                name = console.key(value("name"), value("action", "click"))
+                if path == "/key":
+                    answer = console.key(value("name"), value("action", "click"))
+                else:
+                    answer = console.pointer_or_keyboard(path[1:], value)
             except boxlib.BoxError as e:
                 raise Refused(400, str(e))
-            self.send(200, name + "\n")
+            self.send(200, answer + "\n")
 
         def proxy(self, path):
             try:

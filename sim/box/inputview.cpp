@@ -79,13 +79,20 @@ struct Screen {
     fb_color(0xFFFFFFFF, 0xFF1111AA);
     fb_drawstring(text.substr(0, 30).c_str(), 10, 420);
   }
+  // The pointer keeps the pixels it covers and puts them back when it moves, so it leaves no
+  // trail on what the screen showed.
+  std::array<unsigned, 64> under{};
+  bool covering = false;
   void pointer(const inputview::packet &p) {
-    if (ok) {
-      fb_color(0x00000000, 0x00000000);  // transparent: what lies below shows again
-      fb_drawbox(at.x, at.y, 8, 8);
-    }
+    if (ok && covering)
+      for (int i = 0; i < 64; ++i) {
+        fb_color(under[size_t(i)], under[size_t(i)]);
+        fb_drawpixel(at.x + i % 8, at.y + i / 8);
+      }
     at.move(p);
     if (ok) {
+      for (int i = 0; i < 64; ++i) under[size_t(i)] = fb_readpixel(at.x + i % 8, at.y + i / 8);
+      covering = true;
       fb_color(0xFFFF3300, 0xFFFF3300);
       fb_drawbox(at.x, at.y, 8, 8);
     }

@@ -312,6 +312,15 @@ document.body.appendChild(s);
         time.sleep(0.5)
         self.assertEqual(sum("KEY_VOLUMEUP release" in l for l in self.log_lines()), 1)
 
+        # The IR keyboard and pointer from the page: typed text arrives as keyboard records that
+        # carry its characters, a pad button as a pointer packet of the chosen protocol.
+        self.js("document.getElementById('text').value = 'Hi'; document.getElementById('type').click(); return 1;")
+        wait_for("the typed characters", lambda: any("irkeyb" in l and "press" in l and "char=H" in l for l in self.log_lines())
+                 and any("irkeyb" in l and "press" in l and "char=i" in l for l in self.log_lines()))
+        self.js("document.getElementById('protocol').value = '4ppm';"
+                "document.querySelector('#pad button[aria-label=\"pointer right\"]').click(); return 1;")
+        wait_for("the pointer's packet", lambda: any("gpmdata ir buttons=0 x=8 y=0" in l for l in self.log_lines()))
+
         # The status page of the box's own web server lists both daemons.
         def listed():
             text = self.js("const d = document.getElementById('status').contentDocument;"
