@@ -36,7 +36,7 @@ constexpr std::size_t kHeadMax = 8192;
 
 class Deadline {
  public:
-  explicit Deadline(long seconds) : end_(vela::clock().monotonic_ms() + int64_t{seconds} * 1000) {}
+  explicit Deadline(int64_t end_ms) : end_(end_ms) {}
   // Milliseconds left, 0 once it has passed.
   int left() const {
     const int64_t l = end_ - vela::clock().monotonic_ms();
@@ -264,25 +264,33 @@ bool parse_head(std::string_view head, Head &h, std::string &error) {
   return true;
 }
 
+// Whatever fails, no file of that name is left behind (nor an older one).
+int failed(const std::string &path) {
+  ::unlink(path.c_str());
+  return -1;
+}
+
 }  // namespace
 
 int http_fetch(const std::string &url, const std::string &path, std::size_t max_bytes,
                long timeout_s, std::string &error) {
-  // Whatever fails, no file of that name is left behind (nor an older one).
-  const auto fail = [&] {
-    ::unlink(path.c_str());
-    return -1;
-  };
-  const Deadline deadline(timeout_s);
+  const int64_t deadline_ms = vela::clock().monotonic_ms() + int64_t{timeout_s} * 1000;
+  const Deadline deadline(deadline_ms);
   Url u;
-  if (!parse_url(url, u, error)) return fail();
+  if (!parse_url(url, u, error)) return failed(path);
   const vela::unique_fd sock = connect_to(u, deadline, error);
-  if (!sock) return fail();
+  if (!sock) return failed(path);
   error.clear();
   const std::string request = "GET " + u.target + " HTTP/1.0\r\nHost: " + u.authority +
                               "\r\nConnection: close\r\n\r\n";
-  if (!send_request(sock.get(), request, deadline, error)) return fail();
+  if (!send_request(sock.get(), request, deadline, error)) return failed(path);
+  return http_read_answer(sock.get(), path, max_bytes, deadline_ms, error);
+}
 
+int http_read_answer(int fd, const std::string &path, std::size_t max_bytes, int64_t deadline_ms,
+                     std::string &error) {
+  const auto fail = [&] { return failed(path); };
+  const Deadline deadline(deadline_ms);
   std::array<char, 4096> buf;
   std::string head;
   std::size_t end = std::string::npos;
@@ -291,7 +299,7 @@ int http_fetch(const std::string &url, const std::string &path, std::size_t max_
       error = "answer header longer than " + std::to_string(kHeadMax) + " bytes";
       return fail();
     }
-    const ssize_t n = receive(sock.get(), buf.data(), buf.size(), deadline, "waiting for the header", error);
+    const ssize_t n = receive(fd, buf.data(), buf.size(), deadline, "waiting for the header", error);
     if (n < 0) return fail();
     if (n == 0) {
       error = "connection closed after " + std::to_string(head.size()) + " bytes of the header";
@@ -331,7 +339,7 @@ int http_fetch(const std::string &url, const std::string &path, std::size_t max_
     return fail();
   }
   while (got < want) {
-    const ssize_t n = receive(sock.get(), buf.data(), buf.size(), deadline, "reading the body", error);
+    const ssize_t n = receive(fd, buf.data(), buf.size(), deadline, "reading the body", error);
     if (n < 0) return fail();
     if (n == 0) break;
     if (!keep(buf.data(), static_cast<std::size_t>(n))) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vela::vbc {
@@ -12,5 +13,10 @@ namespace vela::vbc {
 // caller to refuse by its size. `timeout_s` bounds the whole request on the clock seam.
 int http_fetch(const std::string &url, const std::string &path, std::size_t max_bytes,
                long timeout_s, std::string &error);
+
+// The answer half of http_fetch, read from the connected descriptor `fd` (blocking or not) until
+// `deadline_ms` on vela::clock()'s monotonic time; the same results and the same files.
+int http_read_answer(int fd, const std::string &path, std::size_t max_bytes, int64_t deadline_ms,
+                     std::string &error);
 
 }  // namespace vela::vbc
