@@ -295,10 +295,6 @@ int http_read_answer(int fd, const std::string &path, std::size_t max_bytes, int
   std::string head;
   std::size_t end = std::string::npos;
   while (end == std::string::npos) {
-    if (head.size() >= kHeadMax) {
-      error = "answer header longer than " + std::to_string(kHeadMax) + " bytes";
-      return fail();
-    }
     const ssize_t n = receive(fd, buf.data(), buf.size(), deadline, "waiting for the header", error);
     if (n < 0) return fail();
     if (n == 0) {
@@ -307,10 +303,10 @@ int http_read_answer(int fd, const std::string &path, std::size_t max_bytes, int
     }
     head.append(buf.data(), static_cast<std::size_t>(n));
     end = head_end(head);
-  }
-  if (end > kHeadMax) {
-    error = "answer header longer than " + std::to_string(kHeadMax) + " bytes";
-    return fail();
+    if (end == std::string::npos ? head.size() >= kHeadMax : end > kHeadMax) {
+      error = "answer header longer than " + std::to_string(kHeadMax) + " bytes";
+      return fail();
+    }
   }
   Head h;
   if (!parse_head(std::string_view(head).substr(0, end), h, error)) return fail();
