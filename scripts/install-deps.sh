@@ -10,7 +10,7 @@ if [ $# -gt 0 ]; then
   PACKAGES="$*"
 else
   PACKAGES="cmake ninja-build g++ gcc pkg-config clang libclang-rt-14-dev linux-libc-dev-mipsel-cross
-  libexpat1-dev libssl-dev libcurl4-openssl-dev libinih-dev
+  libexpat1-dev libssl-dev libinih-dev
   libgtest-dev libgmock-dev libgmp-dev libpng-dev
   iproute2 util-linux python3 lighttpd nodejs chromium chromium-driver
   i2c-tools fbset mtd-utils"

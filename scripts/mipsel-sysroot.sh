@@ -18,7 +18,7 @@ if ! apt-cache show libc6:mipsel >/dev/null 2>&1; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 fi
 ROOTS="libc6-dev:mipsel libstdc++6:mipsel libatomic1:mipsel libexpat1-dev:mipsel libssl-dev:mipsel
-libcurl4-openssl-dev:mipsel libinih-dev:mipsel libgtest-dev:mipsel libgmock-dev:mipsel
+libinih-dev:mipsel libgtest-dev:mipsel libgmock-dev:mipsel
 libpng-dev:mipsel"
 # Every package the roots need, without recommendations; virtual names (<...>) are skipped.
 # shellcheck disable=SC2086

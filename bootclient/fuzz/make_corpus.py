@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the seed corpus of getfile_fuzz, sessions_fuzz, unicast_entry_fuzz and pdata_fuzz.
+"""Writes the seed corpus of getfile_fuzz, sessions_fuzz, unicast_entry_fuzz, pdata_fuzz and
+http_answer_fuzz.
 
 Each seed follows its target's input layout (see the comment at the top of each target): a few
 ordinary cases and the edges the boot client's rules name. Run it from anywhere; it rewrites
-corpus/{getfile,sessions,unicast_entry,pdata}/ beside itself. Findings kept as regression cases
+corpus/{getfile,sessions,unicast_entry,pdata,http_answer}/ beside itself. Findings kept as regression cases
 live in the same folders under names of their own and are left alone.
 """
 import os
@@ -141,8 +142,25 @@ def gen_pdata():
     write("pdata", "unknown-versions", b"SERIALS=-1\nOFFSET=-1\nSESSIONS=-1\nCONFIG=-1\nCFGNAME=x\n" + lines[5])
 
 
+# ---- http_answer_fuzz: the bytes a server sends ----
+def gen_http_answer():
+    body = b"\x00\x00\x30\x39" + b"k" * 192 + b"cfg-a".ljust(32, b"\0")
+    ok = b"HTTP/1.0 200 OK\r\n"
+    write("http_answer", "content-length", ok + b"Content-Length: 228\r\nServer: x\r\n\r\n" + body)
+    write("http_answer", "to-close-bare-lf", b"HTTP/1.1 200 OK\ncontent-length:  4 \n\nabcd")
+    write("http_answer", "no-length", ok + b"\r\n" + body)
+    write("http_answer", "too-big", ok + b"Content-Length: 300\r\n\r\n" + b"b" * 300)
+    write("http_answer", "cut-short", ok + b"Content-Length: 10\r\n\r\nabcd")
+    write("http_answer", "redirect", b"HTTP/1.1 301 Moved Permanently\r\nLocation: /x/\r\n\r\n")
+    write("http_answer", "chunked", b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n0\r\n\r\n")
+    write("http_answer", "bad-length", ok + b"Content-Length: 1x\r\n\r\nab")
+    write("http_answer", "two-lengths", ok + b"Content-Length: 2\r\nContent-Length: 3\r\n\r\nabc")
+    write("http_answer", "long-header", ok + b"X: " + b"h" * 9000 + b"\r\n\r\nab")
+
+
 if __name__ == "__main__":
     gen_getfile()
     gen_sessions()
     gen_unicast_entry()
     gen_pdata()
+    gen_http_answer()

@@ -382,6 +382,22 @@ TEST_F(Boot, UnicastFailuresAndBadKeys) {
   EXPECT_TRUE(traced("HTTP status 404")) << last_err_;
   EXPECT_FALSE(exists("entry.tmp"));
 
+  // A redirect is not followed (the server sends one for a folder named without its final slash); an
+  // answer past 228 bytes is refused by its size, however long it is.
+  mkdir(entry.c_str(), 0755);
+  r = boot(0, {"-f", "-uc", uc});
+  EXPECT_EQ(r.status, 255) << r.err;
+  EXPECT_TRUE(traced("HTTP status 30")) << last_err_;  // 301, or 302 from busybox httpd
+  EXPECT_FALSE(exists("entry.tmp"));
+  rmdir(entry.c_str());
+  for (const std::size_t size : {229, 1 << 20}) {
+    write_file(entry, std::string(size, 'e'));
+    r = boot(0, {"-f", "-uc", uc});
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_TRUE(traced("[VBC::UNICAST] Sessionentry is too big (229 > 228)")) << last_err_;
+    EXPECT_FALSE(exists("entry.tmp"));
+  }
+
   // Another box's entry under this box's name.
   write_file(entry, read_file(www_ / "BoxAdmin/" + g_boxes->boxes[1].serial + ".uni"));
   r = boot(0, {"-f", "-uc", uc});
