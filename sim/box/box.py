@@ -718,6 +718,7 @@ class Init:
         self.down_since = {}  # name -> time it was first seen not running
         self.reported = {}
         self.shared = box.read("run", "headend-of")  # the box whose head-end this one shares
+        self.calm = False  # up and whole at the last look
 
     def log(self, text):
         with open(os.path.join(self.box.logs, "init.log"), "a") as f:
@@ -1051,6 +1052,10 @@ class Init:
             if name not in health:
                 health[name] = (pids[0] if pids else 0, "running" if pids else "not running")
         write_health(box, health, "; ".join(sorted(set(problems))))
+        # A box that is up and whole is looked at once a second; anything amiss (a process
+        # missing, starting, unanswered or given up on) twice a second, until it is whole again.
+        self.calm = (up and not booting and not problems and not self.pending and not self.unregistered
+                     and self.wardend_misses == 0 and not any(self.misses.values()))
 
     def reregister(self, running):
         """A new wardend is told of the daemons that still run, with the limits they had."""
@@ -1076,7 +1081,7 @@ class Init:
             return 1
         self.run_start_scripts()
         while not self.stopping:
-            self.serve_channels(0.5)
+            self.serve_channels(1.0 if self.calm else 0.5)
             if self.rcs is not None and self.rcs.poll() is not None:
                 if self.rcs.returncode != 0 and not box.read("run", "boot"):
                     write(os.path.join(box.run, "boot"),
