@@ -436,7 +436,7 @@ class Box:
         return len(left)
 
     # -- up --------------------------------------------------------------------------------------
-    def up(self, serial, system, versions, fault=None, tick=None, shared=None):
+    def up(self, serial, system, versions, fault=None, tick=None, shared=None, console_port=None):
         check_versions(versions)
         host = None
         if shared:
@@ -504,7 +504,7 @@ class Box:
                      self.env(), os.path.join(self.logs, "init.log"), os.path.join(self.run, "init.pid"),
                      pass_fds=(lock,))
         os.close(lock)  # the init holds it now, for the box's life
-        port = self.start_console()
+        port = self.start_console(console_port)
         while True:
             boot = self.read("run", "boot")
             if boot:
@@ -524,9 +524,19 @@ class Box:
         print("console: http://127.0.0.1:%d/" % port)
         print("state:   %s" % self.state)
 
-    def start_console(self):
-        """The web console, outside the box's namespace on a loopback port; returns the port."""
-        port = free_port()
+    def start_console(self, port=None):
+        """The web console, outside the box's namespace on a loopback port (`port` when given and
+        free, as when the console restarts the box and its page comes back); returns the port."""
+        if port:
+            probe = socket.socket()
+            try:
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                probe.bind(("127.0.0.1", port))
+            except OSError:
+                port = None
+            finally:
+                probe.close()
+        port = port or free_port()
         spawn([sys.executable, os.path.join(HERE, "console.py"), "--state", self.state, "--port", str(port),
                "--build", self.build],
               self.env(), os.path.join(self.logs, "console.log"), os.path.join(self.run, "console.pid"))
@@ -1448,6 +1458,7 @@ def main():
     ap.add_argument("--headend", metavar="DIR",
                     help="up: share the head-end (and network) of the running box in DIR, with a serial of "
                          "this box's own")
+    ap.add_argument("--console-port", type=int, metavar="PORT", help=argparse.SUPPRESS)
     ap.add_argument("--tick", type=int, metavar="MS",
                     help="up: wardend's tick in ms (default: its own 10 s; shorter for tests)")
     ap.add_argument("--hold", type=int, default=1, metavar="FRAMES", help="key: frames to send (held key)")
@@ -1460,7 +1471,7 @@ def main():
         box = Box(a.state)
         if a.command == "up":
             box.up(a.serial, a.system, a.version, "silent" if a.silent_headend else a.headend_fault, a.tick,
-                   a.headend)
+                   a.headend, a.console_port)
         elif a.command == "_init":
             return Init(box).run()
         elif a.command == "down":

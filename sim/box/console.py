@@ -33,6 +33,7 @@ import os
 import queue
 import secrets
 import select
+import shlex
 import socket
 import subprocess
 import sys
@@ -234,7 +235,9 @@ class Console:
         return {"boot": b.read("run", "boot") or ("starting: " + b.read("run", "step")),
                 "bootKind": b.read("run", "boot-kind"), "params": b.read("run", "params"),
                 "problem": b.problem(), "events": tail(os.path.join(b.logs, "notify.log"), 10),
-                "daemons": daemons, "hardware": hw, "vbcLog": tail(os.path.join(b.logs, "vbc.log"), 40)}
+                "daemons": daemons, "hardware": hw, "vbcLog": tail(os.path.join(b.logs, "vbc.log"), 40),
+                "fault": b.read("run", "headend-fault"), "faults": boxlib.HEADEND_FAULTS,
+                "sharedHeadend": b.read("run", "headend-of")}
 
     def hardware(self):
         """hwsim's view of the machine, asked again (a process started) only when a device's
@@ -290,6 +293,33 @@ class Console:
         else:
             raise boxlib.BoxError("action must be click, down or up")
         return name
+
+    # -- the head-end's faults
+    def restart_with_fault(self, fault):
+        """The box down and up again with its head-end showing one fault ("" for none): the
+        boot's failure paths, as `box.sh up --headend-fault` shows them. The console ends with
+        the box; the new one answers on the same port, and the page loads itself again."""
+        if fault and fault not in boxlib.HEADEND_FAULTS:
+            raise Refused(400, "no head-end fault %s; the faults are: %s" % (fault, " ".join(boxlib.HEADEND_FAULTS)))
+        if self.box.read("run", "headend-of"):
+            raise Refused(400, "this box shares the head-end of %s: its faults are that box's"
+                          % self.box.read("run", "headend-of"))
+        box_py = [sys.executable, os.path.join(HERE, "box.py")]
+        state = ["--state", self.box.state]
+        up = box_py + ["up"] + state + ["--console-port", self.box.read("run", "console.port")]
+        tick = self.box.read("run", "tick")
+        if tick:
+            up += ["--tick", tick]
+        if fault:
+            up += ["--headend-fault", fault]
+        # Without the box's mark in its environment, so that `down` does not end the restart.
+        env = {k: v for k, v in os.environ.items() if k != "VELA_BOX_STATE"}
+        script = "%s; exec %s" % (" ".join(shlex.quote(a) for a in box_py + ["down"] + state),
+                                  " ".join(shlex.quote(a) for a in up))
+        with open(os.path.join(self.box.state, "restart.log"), "ab") as log:
+            subprocess.Popen(["/bin/sh", "-c", script], env=env, start_new_session=True, stdin=subprocess.DEVNULL,
+                             stdout=log, stderr=log)
+        return "restarting with %s" % ("the head-end's fault " + fault if fault else "a whole head-end")
 
     # -- the IR keyboard and pointer
     def pointer_or_keyboard(self, what, value):
@@ -473,7 +503,7 @@ def make_handler(console, port):
 
         def post(self):
             path = urllib.parse.urlsplit(self.path).path
-            if path not in ("/key", "/power", "/type", "/point", "/click"):
+            if path not in ("/key", "/power", "/type", "/point", "/click", "/headend"):
                 raise Refused(404, "not found")
             form = self.form()
             value = lambda name, default="": form.get(name, [default])[0]
@@ -489,6 +519,9 @@ def make_handler(console, port):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
                 else:
                     raise Refused(400, "action must be reboot or off")
+                return
+            if path == "/headend":
+                self.send(200, console.restart_with_fault(value("fault")) + "\n")
                 return
             try:
                 if path == "/key":

@@ -163,9 +163,13 @@ class Console(unittest.TestCase):
         return self.request(raw.encode() + (body.encode() if isinstance(body, str) else body))
 
     def token(self):
-        status, page = self.request(b"GET / HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n"
-                                    % self.box.read("run", "console.port").encode())
-        return re.search(r'<meta name="vela-token" content="([^"]+)">', page).group(1)
+        """The console's token, or None while it does not answer (restarting)."""
+        try:
+            status, page = self.request(b"GET / HTTP/1.1\r\nHost: localhost:%s\r\nConnection: close\r\n\r\n"
+                                        % self.box.read("run", "console.port").encode())
+            return re.search(r'<meta name="vela-token" content="([^"]+)">', page).group(1)
+        except (OSError, ValueError, AttributeError):
+            return None
 
     def pressed(self):
         with open(os.path.join(self.state, "logs", "input.log")) as f:
@@ -350,6 +354,23 @@ document.body.appendChild(s);
         self.js("document.getElementById('reboot').click(); return 1;")
         wait_for("the box rebooted", lambda: self.box.read("run", "boot") == "ok" and
                  self.box.daemon_pids("wardend") not in ([], old), timeout=60)
+
+    def test_the_head_end_panel_restarts_the_box_with_a_fault_and_back(self):
+        # Runs last: the box goes down and up twice, its console with it, on the same port.
+        def restart(fault, want):
+            token = self.token()
+            self.js("document.getElementById('fault').value = arguments[0];"
+                    "document.getElementById('restart').click(); return 1;", fault)
+            wait_for("the box's boot: " + want, lambda: want in self.box.read("run", "boot") and
+                     self.token() not in (None, token), timeout=90)
+            # The page came back by itself and shows the box it now drives.
+            wait_for("the page to load itself again", lambda: self.js(
+                "return document.querySelector('meta[name=\"vela-token\"]').content;") == self.token(), timeout=30)
+            wait_for("the boot in the page", lambda: want in self.js("return document.getElementById('boot').textContent;"))
+        restart("wrong-md5", "Failed to download configuration file")
+        self.assertEqual(self.box.read("run", "headend-fault"), "wrong-md5")
+        restart("", "ok")
+        self.assertEqual(self.box.read("run", "headend-fault"), "")
 
 
 if __name__ == "__main__":
