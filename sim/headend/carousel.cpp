@@ -146,8 +146,11 @@ void Headend::run(const std::atomic<bool> &stop, Limits limits) {
       if (due) next = now;
     }
     if (all_done) return;
+    // Datagrams due within a millisecond go out together: the sender sleeps between bursts
+    // instead of spinning from one datagram to the next.
     const auto wait = next - clock::now();
-    if (wait > std::chrono::microseconds(100)) std::this_thread::sleep_for(wait);
+    if (wait > clock::duration::zero())
+      std::this_thread::sleep_for(std::max<clock::duration>(wait, std::chrono::milliseconds(1)));
   }
 }
 
