@@ -105,6 +105,7 @@ class Box:
         self.sim = os.path.join(self.build, "bin")
         for sub in ("root", "ipc", "hw", "headend", "logs", "run"):
             setattr(self, sub, os.path.join(self.state, sub))
+        self.others = set()  # pids of processes found not to be the box's (see pids_of)
 
     # -- helpers -------------------------------------------------------------------------------
     def env(self):
@@ -159,7 +160,7 @@ class Box:
         progs.update({os.path.join(self.sim, "inputview"): "inputview",
                       os.path.join(self.sim, "kernelhost"): "kernelhost",
                       os.path.join(self.sim, "bootserver"): "headend"})
-        for pid in sorted(pids_of(self.state)):
+        for pid in sorted(pids_of(self.state, self.others)):
             try:
                 exe = os.readlink("/proc/%d/exe" % pid)
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
@@ -729,6 +730,7 @@ class Init:
         self.reported = {}
         self.shared = box.read("run", "headend-of")  # the box whose head-end this one shares
         self.calm = False  # up and whole at the last look
+        self.health_written = None  # what write_health last wrote
 
     def log(self, text):
         with open(os.path.join(self.box.logs, "init.log"), "a") as f:
@@ -1061,7 +1063,7 @@ class Init:
         for name, pids in running.items():
             if name not in health:
                 health[name] = (pids[0] if pids else 0, "running" if pids else "not running")
-        write_health(box, health, "; ".join(sorted(set(problems))))
+        self.health_written = write_health(box, health, "; ".join(sorted(set(problems))), self.health_written)
         # A box that is up and whole is looked at once a second; anything amiss (a process
         # missing, starting, unanswered or given up on) twice a second, until it is whole again.
         self.calm = (up and not booting and not problems and not self.pending and not self.unregistered
@@ -1301,13 +1303,15 @@ def zombie(pid):
         return False
 
 
-def pids_of(state):
+def pids_of(state, others=None):
     """The pids of the box's processes. A process found not to be the box's never becomes one
-    (the box's processes inherit its environment from their start), so it is not read again
-    while its pid lives: the init looks twice a second, and a machine runs hundreds of others."""
+    (the box's processes inherit its environment from their start), so a caller that looks
+    often (the init, twice a second, among hundreds of other processes) passes a set `others`
+    that keeps them, and they are not read again while their pids live."""
     me = os.getpid()
     live = {int(p) for p in os.listdir("/proc") if p.isdigit()}
-    others = _not_ours.setdefault(state, set())
+    if others is None:
+        others = set()
     others &= live
     found = []
     for pid in sorted(live - others - {me}):
@@ -1318,8 +1322,6 @@ def pids_of(state):
             others.add(pid)
     return found
 
-
-_not_ours = {}  # state -> pids of processes that are not the box's
 
 
 def lock_holders(path):
@@ -1391,13 +1393,23 @@ def write(path, text):
         raise
 
 
-def write_health(box, health, problem):
-    lines = ["time %.3f" % time.time()]
+def write_health(box, health, problem, last=None):
+    """The init's look at the box, for status, key and the console. Written when it changed
+    since `last` (what an earlier call returned), and every few seconds in any case: its time
+    tells readers that the init still looks. Returns what to pass as `last` next time."""
+    lines = []
     for name, (pid, state) in health.items():
         lines.append("%s %d %s" % (name, pid or 0, state))
     if problem:
         lines.append("problem " + problem)
-    write(os.path.join(box.run, "health"), "\n".join(lines) + "\n")
+    now = time.time()
+    if last and last[1] == lines and now - last[0] < HEALTH_REFRESH:
+        return last
+    write(os.path.join(box.run, "health"), "\n".join(["time %.3f" % now] + lines) + "\n")
+    return now, lines
+
+
+HEALTH_REFRESH = 3  # seconds; readers call an init silent for 10 s stale
 
 
 def last_line(path):
