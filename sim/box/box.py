@@ -936,6 +936,8 @@ class Init:
             return
         now = time.monotonic()
         running = box.named()
+        alive = {pid for pids in running.values() for pid in pids}
+        self.unregistered = {pid: t for pid, t in self.unregistered.items() if pid in alive}
         fault = box.read("run", "headend-fault")
         want = [n for n in SERVICES if not (n == "headend-www" and fault in ("http-down", "silent"))
                 and not (self.shared and n.startswith("headend"))]
