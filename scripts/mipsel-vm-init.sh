@@ -1,8 +1,9 @@
 #!/bin/busybox sh
 # The init of the MIPS32 little-endian VM that scripts/mipsel-vm.sh boots: a busybox script in
 # the initramfs. It mounts the repository (tag "vela") and the run folder (tag "velarun") from
-# the host with 9p at the paths they have on the host, so that the build tree's absolute paths
-# (RPATHs, VELA_BIN_DIR, working folders) hold unchanged; takes /lib and /usr/lib from the
+# the host with 9p (each device on an interrupt line of its own, which it checks) at the paths
+# they have on the host, so that the build tree's absolute paths (RPATHs, VELA_BIN_DIR, working
+# folders) hold unchanged; takes /lib and /usr/lib from the
 # mipsel sysroot; runs the test list the host wrote (tests.sh in the run folder), reading the
 # kernel's unaligned-access and FP-emulation counters around each program, with a watchdog that
 # kills a program at its time limit after dumping what its processes and threads wait on; writes
@@ -35,6 +36,11 @@ opts=trans=virtio,version=9p2000.u,msize=262144
 mkdir -p "$VELA_SHARE" "$VELA_RUN"
 mount -t 9p -o "$opts" vela "$VELA_SHARE" || fail "mount $VELA_SHARE"
 mount -t 9p -o "$opts" velarun "$VELA_RUN" || fail "mount $VELA_RUN"
+# The PCI lines are edge-triggered in this machine, and on a line that two virtio devices share an
+# interrupt can be lost for good, which stops both shares (see scripts/mipsel-vm-boot.sh): each
+# device must have a line of its own.
+shared=$(grep 'virtio.*virtio' /proc/interrupts)
+[ -z "$shared" ] || fail "virtio devices share an edge-triggered interrupt line: $shared"
 # The target's C library and the box's libraries come from the sysroot; /bin and /usr/bin stay
 # busybox, whose sh is the box's /bin/sh.
 ln -s "$VELA_SYSROOT/lib" /lib
