@@ -128,6 +128,11 @@ vm_dump() {
       echo "@@WAIT $name   fd ${f##*/} -> $(readlink "$f" 2>/dev/null)"
     done
   done
+  # The shares' interrupt counts: a program that waits on a share whose count no longer moves
+  # waits on an interrupt that was lost.
+  grep virtio /proc/interrupts | while read -r line; do
+    echo "@@WAIT $name interrupts $line"
+  done
 }
 
 # vm_watchdog NAME LIMIT: the watchdog of one program. It waits on descriptor 9 (a FIFO) until
