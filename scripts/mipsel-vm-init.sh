@@ -38,9 +38,9 @@ mount -t 9p -o "$opts" vela "$VELA_SHARE" || fail "mount $VELA_SHARE"
 mount -t 9p -o "$opts" velarun "$VELA_RUN" || fail "mount $VELA_RUN"
 # The PCI lines are edge-triggered in this machine, and on a line that two virtio devices share an
 # interrupt can be lost for good, which stops both shares (see scripts/mipsel-vm-boot.sh): each
-# device must have a line of its own.
-shared=$(grep 'virtio.*virtio' /proc/interrupts)
-[ -z "$shared" ] || fail "virtio devices share an edge-triggered interrupt line: $shared"
+# device must have a line of its own (a shared line lists its devices with commas).
+shared=$(grep 'virtio' /proc/interrupts | grep ',')
+[ -z "$shared" ] || fail "a virtio device shares an edge-triggered interrupt line: $shared"
 # The target's C library and the box's libraries come from the sysroot; /bin and /usr/bin stay
 # busybox, whose sh is the box's /bin/sh.
 ln -s "$VELA_SYSROOT/lib" /lib
