@@ -118,7 +118,7 @@ vm_dump() {
       st=${st##*) }
       set -- $st
       echo "@@WAIT $name   thread $tid ($tcomm) state $1 wchan $(cat "$t/wchan" 2>/dev/null)" \
-           "syscall $(cat "$t/syscall" 2>/dev/null)"
+           "syscall $(cat "$t/syscall" 2>/dev/null) switches $(vm_switches "$t")"
       while read -r line; do
         echo "@@WAIT $name     $line"
       done 2>/dev/null < "$t/stack"
@@ -128,11 +128,33 @@ vm_dump() {
       echo "@@WAIT $name   fd ${f##*/} -> $(readlink "$f" 2>/dev/null)"
     done
   done
-  # The shares' interrupt counts: a program that waits on a share whose count no longer moves
-  # waits on an interrupt that was lost.
-  grep virtio /proc/interrupts | while read -r line; do
+  # Two seconds later: whether the threads still run (their context switches move: a thread
+  # that polls) or wait for good, and the interrupt counts of the shares and the timer (a program
+  # that waits on a share whose count no longer moves waits on an interrupt that was lost), and
+  # the guest's pending timers.
+  grep -e virtio -e timer /proc/interrupts | while read -r line; do
     echo "@@WAIT $name interrupts $line"
   done
+  sleep 2
+  for pid in $(vm_program_pids "$self"); do
+    for t in /proc/"$pid"/task/[0-9]*; do
+      echo "@@WAIT $name 2 s later: thread ${t##*/} switches $(vm_switches "$t")"
+    done
+  done
+  grep -e virtio -e timer /proc/interrupts | while read -r line; do
+    echo "@@WAIT $name 2 s later: interrupts $line"
+  done
+  sed -n '/^now at/p;/^cpu:/,/^ *clock 2:/p' /proc/timer_list 2>/dev/null | head -n 60 |
+    while read -r line; do
+      echo "@@WAIT $name timers $line"
+    done
+}
+
+# The context switches of a thread (its /proc folder $1), voluntary/involuntary.
+vm_switches() {
+  v=$(sed -n 's/^voluntary_ctxt_switches:[^0-9]*//p' "$1/status" 2>/dev/null)
+  n=$(sed -n 's/^nonvoluntary_ctxt_switches:[^0-9]*//p' "$1/status" 2>/dev/null)
+  echo "$v/$n"
 }
 
 # vm_watchdog NAME LIMIT: the watchdog of one program. It waits on descriptor 9 (a FIFO) until
