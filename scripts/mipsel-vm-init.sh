@@ -1,8 +1,9 @@
 #!/bin/busybox sh
 # The init of the MIPS32 little-endian VM that scripts/mipsel-vm.sh boots: a busybox script in
 # the initramfs. It mounts the repository (tag "vela") and the run folder (tag "velarun") from
-# the host with 9p at the paths they have on the host, so that the build tree's absolute paths
-# (RPATHs, VELA_BIN_DIR, working folders) hold unchanged; takes /lib and /usr/lib from the
+# the host with 9p (each device on an interrupt line of its own, which it checks) at the paths
+# they have on the host, so that the build tree's absolute paths (RPATHs, VELA_BIN_DIR, working
+# folders) hold unchanged; takes /lib and /usr/lib from the
 # mipsel sysroot; runs the test list the host wrote (tests.sh in the run folder), reading the
 # kernel's unaligned-access and FP-emulation counters around each program, with a watchdog that
 # kills a program at its time limit after dumping what its processes and threads wait on; writes
@@ -35,6 +36,11 @@ opts=trans=virtio,version=9p2000.u,msize=262144
 mkdir -p "$VELA_SHARE" "$VELA_RUN"
 mount -t 9p -o "$opts" vela "$VELA_SHARE" || fail "mount $VELA_SHARE"
 mount -t 9p -o "$opts" velarun "$VELA_RUN" || fail "mount $VELA_RUN"
+# The PCI lines are edge-triggered in this machine, and on a line that two virtio devices share an
+# interrupt can be lost for good, which stops both shares (see scripts/mipsel-vm-boot.sh): each
+# device must have a line of its own (a shared line lists its devices with commas).
+shared=$(grep 'virtio' /proc/interrupts | grep ',')
+[ -z "$shared" ] || fail "a virtio device shares an edge-triggered interrupt line: $shared"
 # The target's C library and the box's libraries come from the sysroot; /bin and /usr/bin stay
 # busybox, whose sh is the box's /bin/sh.
 ln -s "$VELA_SYSROOT/lib" /lib
@@ -112,7 +118,7 @@ vm_dump() {
       st=${st##*) }
       set -- $st
       echo "@@WAIT $name   thread $tid ($tcomm) state $1 wchan $(cat "$t/wchan" 2>/dev/null)" \
-           "syscall $(cat "$t/syscall" 2>/dev/null)"
+           "syscall $(cat "$t/syscall" 2>/dev/null) switches $(vm_switches "$t")"
       while read -r line; do
         echo "@@WAIT $name     $line"
       done 2>/dev/null < "$t/stack"
@@ -122,6 +128,33 @@ vm_dump() {
       echo "@@WAIT $name   fd ${f##*/} -> $(readlink "$f" 2>/dev/null)"
     done
   done
+  # Two seconds later: whether the threads still run (their context switches move: a thread
+  # that polls) or wait for good, and the interrupt counts of the shares and the timer (a program
+  # that waits on a share whose count no longer moves waits on an interrupt that was lost), and
+  # the guest's pending timers.
+  grep -e virtio -e timer /proc/interrupts | while read -r line; do
+    echo "@@WAIT $name interrupts $line"
+  done
+  sleep 2
+  for pid in $(vm_program_pids "$self"); do
+    for t in /proc/"$pid"/task/[0-9]*; do
+      echo "@@WAIT $name 2 s later: thread ${t##*/} switches $(vm_switches "$t")"
+    done
+  done
+  grep -e virtio -e timer /proc/interrupts | while read -r line; do
+    echo "@@WAIT $name 2 s later: interrupts $line"
+  done
+  sed -n '/^now at/p;/^cpu:/,/^ *clock 2:/p' /proc/timer_list 2>/dev/null | head -n 60 |
+    while read -r line; do
+      echo "@@WAIT $name timers $line"
+    done
+}
+
+# The context switches of a thread (its /proc folder $1), voluntary/involuntary.
+vm_switches() {
+  v=$(sed -n 's/^voluntary_ctxt_switches:[^0-9]*//p' "$1/status" 2>/dev/null)
+  n=$(sed -n 's/^nonvoluntary_ctxt_switches:[^0-9]*//p' "$1/status" 2>/dev/null)
+  echo "$v/$n"
 }
 
 # vm_watchdog NAME LIMIT: the watchdog of one program. It waits on descriptor 9 (a FIFO) until

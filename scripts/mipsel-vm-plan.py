@@ -40,10 +40,11 @@ VM_LEFT_OUT = {
 # timing.
 VM_ALSO = ("descriptor_tools_tests", "hwsim_tests")
 
-# Programs that drive the host's own tools under the hardware simulation's preload (Debian's
-# dynamically linked i2c-tools, mtd-utils, fbset): the guest has only busybox's static ones,
-# which no preload reaches.
-HOST_ONLY = ("hwtools_tests",)
+# Programs that drive the host's own tools: under the hardware simulation's preload (Debian's
+# dynamically linked i2c-tools, mtd-utils, fbset: the guest has only busybox's static ones, which
+# no preload reaches), or as a server (the head-end faults' unicast entries are served by the
+# host's /usr/sbin/lighttpd, which the guest does not have).
+HOST_ONLY = ("hwtools_tests", "headend_fault_tests")
 
 
 def mipsel_preset_filter(presets_path):

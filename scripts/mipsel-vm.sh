@@ -14,7 +14,9 @@
 #   init's watchdog and reported as HUNG with what its threads and children were waiting on.
 # The machine: one CPU (two stall the guest), 256 MB, no network card and no VGA (their option
 # ROMs are not packaged with the emulator), 9p protocol 9p2000.u (under 9p2000.L the guest
-# cannot run programs from the share).
+# cannot run programs from the share), the two 9p devices on interrupt lines of their own: the
+# Malta's PCI lines are edge-triggered, and on a shared one an interrupt was lost now and then,
+# after which neither share answered and the program that ran hung (scripts/mipsel-vm-boot.sh).
 set -e
 cd "$(dirname "$0")/.."
 root=$(pwd)
