@@ -186,6 +186,20 @@ vm_budget() { vm_end=$1; }
 # vm_test NAME LIMIT WORKDIR [VAR=value ...] COMMAND [ARG ...]: the command (an absolute path)
 # in its working folder with the test's environment, ended by the watchdog after LIMIT seconds.
 vm_test() {
+  vm_run "$@"
+  # A program that hung is run once more (as NAME.retry, within what is left of the budget): the
+  # emulated machine has been seen to lose a wakeup for good (a thread asleep for 5 ms never
+  # woke, with nothing pending), which is no fault of the program. The report shows the hang
+  # and its dump either way; the program counts as passed only when its second run passed.
+  if [ "$hung" = 1 ]; then
+    retry=$1
+    shift
+    echo "@@RETRY $retry"
+    vm_run "$retry.retry" "$@"
+  fi
+}
+
+vm_run() {
   name=$1 tmo=$2 wd=$3
   shift 3
   if [ -n "$vm_end" ]; then

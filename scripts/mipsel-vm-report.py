@@ -5,7 +5,8 @@ each failed one, and the closing counts. A program that passed its time limit in
 by the init's watchdog: it is reported as HUNG, with what its processes and threads were waiting on
 at that moment (wchan, system call, kernel stack, descriptors). Exits 1 when a program failed, hung,
 made an unaligned access, did not finish or was not run for lack of time, or the VM did not reach
-its end.
+its end. A program that hung and passed when the init ran it once more (NAME.retry) counts as
+passed, and its hang is still shown with its dump.
 
 Usage: mipsel-vm-report.py CONSOLE_LOG RUN_DIR WALL_SECONDS
 """
@@ -74,12 +75,24 @@ def main():
     for name in skipped:
         failed += 1
         rows.append((name, "NOT RUN", "-", "-", "-", "-"))
+    # A hang followed by a passing second run: one program that passed, its hang reported.
+    verdicts = {r[0]: r[1] for r in rows}
+    again = set()
+    for name, verdict in verdicts.items():
+        base = name[:-len(".retry")]
+        if name.endswith(".retry") and verdicts.get(base) == "HUNG":
+            failed -= 1  # the two runs are one program: the hang is not counted again
+            if verdict == "ok":
+                again.add(base)
+    rows = [(n, "HUNG, then ok" if n in again else v, *rest) for n, v, *rest in rows]
     width = max([len(r[0]) for r in rows] + [7])
     # "left": processes the program left running, ended by the VM's init after it.
     print(f"{'program':<{width}}  {'result':<11} {'secs':>7} {'unaligned':>9} {'fp emulations':>14} {'left':>4}")
     for name, verdict, secs, u, fp, left in rows:
         print(f"{name:<{width}}  {verdict:<11} {secs:>7} {u:>9} {fp:>14} {left:>4}")
     for name, verdict, *_ in rows:
+        if verdict == "HUNG, then ok":
+            verdict = "HUNG"
         if verdict == "NOT RUN":
             print(f"\n---- {name}: not run: no time was left in the VM's bound")
             continue
@@ -110,6 +123,9 @@ def main():
         if verdict == "HUNG":
             print(f"mipsel-vm: {name} hung: killed at its limit of {limits.get(name, '?')} s "
                   f"(what it waited on is above)")
+        elif verdict == "HUNG, then ok":
+            print(f"mipsel-vm: {name} hung once: killed at its limit of {limits.get(name, '?')} s "
+                  f"(what it waited on is above), and passed when run again")
     print(f"mipsel-vm: {passed} passed, {failed} failed")
     return 0 if failed == 0 and done is not None and not errors else 1
 
