@@ -44,6 +44,7 @@ import urllib.parse
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 HERE = os.path.join(SRC, "sim", "box")
 DEFAULT_SERIAL = "VO01-0000012345"
+DAEMON_MEMNOW = 115  # remoted's and ptrsim's registration: limits at 115% of their size then
 SOCKET_PATH_MAX = 107  # a Unix socket's path, in bytes, without its terminating zero
 SAP = "239.255.0.1:4000"
 SESSIONS_OFFSET = 3  # the box's offset in the Serials carousel, fixed at provisioning
@@ -1076,12 +1077,17 @@ class Init:
         for name in WATCHED:
             for pid in running.get(name, []):
                 msg = "cmd=watchme&from=%s&pid=%d" % (name, pid)
-                vsz_max, rss_max, level = self.limits.get(name, (0, 0, 1))
-                if vsz_max > 0:
-                    msg += "&maxvsz=%d" % vsz_max
-                if rss_max > 0:
-                    msg += "&maxrss=%d" % rss_max
-                msg += "&level=%d" % level
+                if name in self.limits:
+                    vsz_max, rss_max, level = self.limits[name]
+                    if vsz_max > 0:
+                        msg += "&maxvsz=%d" % vsz_max
+                    if rss_max > 0:
+                        msg += "&maxrss=%d" % rss_max
+                    msg += "&level=%d" % level
+                else:
+                    # Not seen in an answer before wardend hung (it hung right after the daemon
+                    # registered): the limits the daemon's own registration asks for.
+                    msg += "&memnow=%d" % DAEMON_MEMNOW
                 self.box.ipcsend("wardend", msg, reply=False)
 
     def run(self):

@@ -341,6 +341,9 @@ class Supervision(BoxCase):
 
     def test_a_hung_wardend_is_replaced_and_nothing_piles_up(self):
         limits = self.box.stats()["remoted"]
+        # The init has looked at the box since (it learns the limits from wardend's answers).
+        seen = time.time()
+        wait_for("a look of the init", lambda: self.box.health()[1] > seen)
         os.kill(self.pids["wardend"], signal.SIGSTOP)
         os.kill(self.pids["ptrsim"], signal.SIGKILL)
         most = {}
