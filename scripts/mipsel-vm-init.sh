@@ -187,10 +187,10 @@ vm_budget() { vm_end=$1; }
 # in its working folder with the test's environment, ended by the watchdog after LIMIT seconds.
 vm_test() {
   vm_run "$@"
-  # A program that hung is run once more (as NAME.retry, within what is left of the budget): the
-  # emulated machine has been seen to lose a wakeup for good (a thread asleep for 5 ms never
-  # woke, with nothing pending), which is no fault of the program. The report shows the hang
-  # and its dump either way; the program counts as passed only when its second run passed.
+  # A program that hung is run once more (as NAME.retry, within what is left of the budget): a
+  # hang seen only in this VM, whose cause is not found yet, may strike now and then. The report
+  # shows the hang and its dump either way; the program counts as passed only when its second
+  # run passed.
   if [ "$hung" = 1 ]; then
     retry=$1
     shift

@@ -32,6 +32,12 @@ VM_LEFT_OUT = {
     # The test holds the 50 MB file and its copy, the sender maps its own and the guest's tmpfs
     # holds the received one: more than the guest's 256 MB, so the kernel's OOM killer ends it.
     "download_tests": "DownloadTest.FiftyMegabytesUnderTenPercentLoss",
+    # The two sweeps whose worker threads each start hwsim and paramtool hundreds of times hang
+    # in the VM, one run in three to eight and twice in a row on a retry, for a cause not found
+    # yet: children that ended and are never collected, the workers asleep in short sleeps, one
+    # thread spinning on sched_yield. The host's dev and asan-ubsan suites run both.
+    "paramtool_tests": "Flash.PowerLossAtAnyMomentLeavesOneValidCopy:"
+                       "Flash.ConcurrentWritersNeitherLoseUpdatesNorLeaveTheBoxWithoutAValidCopy",
 }
 
 
