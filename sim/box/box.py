@@ -672,18 +672,24 @@ class Box:
         with open(path, errors="replace") as f:
             sys.stdout.write(f.read())
 
-    def keys(self, names, hold):
-        """Presses keys and checks that each press reached the browser's side."""
+    def ready_for_input(self, what):
+        """Raises BoxError unless the box is up and whole: `what` ("keys", "input") names what
+        it could not take. A process being replaced is waited for: the init's next look may
+        find it whole."""
         problem = self.problem()
         deadline = time.monotonic() + 5
         while problem and "init" not in problem and time.monotonic() < deadline:
-            time.sleep(0.1)  # a process being replaced: the init's next look may find it whole
+            time.sleep(0.1)
             problem = self.problem()
         if problem:
-            raise BoxError("the box in %s cannot take keys: %s" % (self.state, problem))
+            raise BoxError("the box in %s cannot take %s: %s" % (self.state, what, problem))
         if self.read("run", "boot") != "ok":
-            raise BoxError("the box in %s cannot take keys: it is not up (%s)"
-                           % (self.state, self.read("run", "boot") or "starting"))
+            raise BoxError("the box in %s cannot take %s: it is not up (%s)"
+                           % (self.state, what, self.read("run", "boot") or "starting"))
+
+    def keys(self, names, hold):
+        """Presses keys and checks that each press reached the browser's side."""
+        self.ready_for_input("keys")
         keys = load_keys(self.root)
         log = os.path.join(self.logs, "input.log")
         for name in names:

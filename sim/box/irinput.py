@@ -254,20 +254,6 @@ def packets(lines):
     return found
 
 
-def ready(box):
-    """Raises BoxError unless the box is up and whole (a process being replaced is waited for)."""
-    problem = box.problem()
-    deadline = time.monotonic() + 5
-    while problem and "init" not in problem and time.monotonic() < deadline:
-        time.sleep(0.1)
-        problem = box.problem()
-    if problem:
-        raise boxlib.BoxError("the box in %s cannot take input: %s" % (box.state, problem))
-    if box.read("run", "boot") != "ok":
-        raise boxlib.BoxError("the box in %s cannot take input: it is not up (%s)"
-                              % (box.state, box.read("run", "boot") or "starting"))
-
-
 def command(box, name, args, protocol):
     """box.sh type TEXT... | point DX DY | click: sends, then waits until the browser's side has
     what was sent; prints one line saying so."""
@@ -276,7 +262,7 @@ def command(box, name, args, protocol):
     if name == "click" and args:
         raise boxlib.BoxError("box.sh click takes no arguments")
     check_protocol(protocol)
-    ready(box)
+    box.ready_for_input("input")
     offset = boxlib.file_size(os.path.join(box.logs, "input.log"))
     if name == "type":
         text = " ".join(args)
