@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Keeps the README's command blocks true: every code block of README.md is marked by the HTML
-comment on the line before it, either
+"""Keeps the documents' command blocks true: every code block of a Markdown file of the tree that
+holds any of these markers (the root README.md and each component's README.md beside its code)
+is marked by the HTML comment on the line before it, either
 
   <!-- example: NAME -->  the block is scripts/examples/NAME.sh verbatim; the script is run here
   <!-- ci -->             an entry point that .ci/run runs itself (the demo, the test suite, ...)
@@ -13,8 +14,8 @@ in a session of its own (whatever it leaves running is ended with it), and its s
 must match scripts/examples/NAME.out line by line, where "*" in an expected line stands for any
 text (figures that change from run to run).
 
-  readme-examples.py --bin build/dev/bin [NAME...]   check the README and run the examples
-  readme-examples.py --check                         check the README only
+  readme-examples.py --bin build/dev/bin [NAME...]   check the documents and run the examples
+  readme-examples.py --check                         check the documents only
 """
 import argparse
 import fnmatch
@@ -61,32 +62,87 @@ def blocks(lines):
         yield start + 1, (lines[j] if j >= 0 else None), "\n".join(body).rstrip("\n")
 
 
-def check_readme():
-    with open(os.path.join(ROOT, "README.md")) as f:
-        lines = f.read().split("\n")
-    errors, shown = [], []
-    for number, mark, text in blocks(lines):
-        m = MARK.match(mark or "")
-        if not m:
-            errors.append(f"README.md:{number}: code block without a marker "
-                          "(<!-- example: NAME -->, <!-- ci --> or <!-- text -->) on the line before")
-            continue
-        if m.group(1) == "path" and text != PATH_LINE:
-            errors.append(f"README.md:{number}: the PATH block must read: {PATH_LINE}")
-        if m.group(2):
-            name = m.group(2)
-            shown.append(name)
-            path = os.path.join(EXAMPLES, name + ".sh")
-            if not os.path.exists(path):
-                errors.append(f"README.md:{number}: example {name}: no file scripts/examples/{name}.sh")
+def documents():
+    """The tree's Markdown files (build folders and hidden folders left out) that hold a marker."""
+    found = []
+    for top, dirs, files in os.walk(ROOT):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "build")
+        for f in sorted(files):
+            if f.endswith(".md"):
+                path = os.path.join(top, f)
+                with open(path) as fh:
+                    if any(MARK.match(line) for line in fh.read().split("\n")):
+                        found.append(path)
+    return found
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def anchor(heading):
+    """The anchor a Markdown renderer gives a heading: lower case, punctuation dropped, blanks to -."""
+    text = re.sub(r"[^\w\- ]", "", heading.strip().lstrip("#").strip().lower())
+    return text.replace(" ", "-")
+
+
+def check_links():
+    """Every relative link of every Markdown file names a file of the tree, and its #part a heading."""
+    errors = []
+    for top, dirs, files in os.walk(ROOT):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "build")
+        for f in sorted(files):
+            if not f.endswith(".md"):
                 continue
-            with open(path) as f:
-                script = f.read().rstrip("\n")
-            if script != text:
-                errors.append(f"README.md:{number}: example {name} differs from scripts/examples/{name}.sh")
+            path = os.path.join(top, f)
+            with open(path) as fh:
+                text = fh.read()
+            for target in LINK.findall(text):
+                if re.match(r"^[a-z]+:", target):
+                    continue
+                file_part, _, part = target.partition("#")
+                dest = os.path.normpath(os.path.join(top, file_part)) if file_part else path
+                where = os.path.relpath(path, ROOT)
+                if not os.path.exists(dest):
+                    errors.append(f"{where}: link to {target}: no such file")
+                elif part and dest.endswith(".md"):
+                    with open(dest) as fh:
+                        heads = {anchor(l) for l in fh.read().split("\n") if l.startswith("#")}
+                    if part not in heads:
+                        errors.append(f"{where}: link to {target}: no such heading")
+    return errors
+
+
+def check_readme():
+    errors, shown = [], []
+    for path in documents():
+        name_of = os.path.relpath(path, ROOT)
+        with open(path) as f:
+            lines = f.read().split("\n")
+        for number, mark, text in blocks(lines):
+            m = MARK.match(mark or "")
+            if not m:
+                errors.append(f"{name_of}:{number}: code block without a marker "
+                              "(<!-- example: NAME -->, <!-- ci --> or <!-- text -->) on the line before")
+                continue
+            if m.group(1) == "path" and text != PATH_LINE:
+                errors.append(f"{name_of}:{number}: the PATH block must read: {PATH_LINE}")
+            if m.group(2):
+                name = m.group(2)
+                if name in shown:
+                    errors.append(f"{name_of}:{number}: example {name} is shown twice")
+                shown.append(name)
+                script_path = os.path.join(EXAMPLES, name + ".sh")
+                if not os.path.exists(script_path):
+                    errors.append(f"{name_of}:{number}: example {name}: no file scripts/examples/{name}.sh")
+                    continue
+                with open(script_path) as f:
+                    script = f.read().rstrip("\n")
+                if script != text:
+                    errors.append(f"{name_of}:{number}: example {name} differs from scripts/examples/{name}.sh")
+    errors += check_links()
     for f in sorted(os.listdir(EXAMPLES)):
         if f.endswith(".sh") and f[:-3] not in shown:
-            errors.append(f"scripts/examples/{f} is not shown in README.md")
+            errors.append(f"scripts/examples/{f} is not shown in any document")
     return errors, shown
 
 

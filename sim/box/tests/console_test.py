@@ -13,8 +13,8 @@
     inclusion of the box's status page, and the console's host name rebound to another name:
     nothing is pressed and nothing is read; tables of bad and foreign requests; a held key's
     lease; connections held idle neither stall the console nor multiply its threads.
-A screenshot of the console is written to VELA_CONSOLE_SHOT when that is set (the README's
-picture). Environment: VELA_BUILD_DIR (the build whose programs the box runs).
+A screenshot of the console is written to VELA_CONSOLE_SHOT when that is set (the picture
+docs/images/box-console.png). Environment: VELA_BUILD_DIR (the build whose programs the box runs).
 """
 import http.server
 import os

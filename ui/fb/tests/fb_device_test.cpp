@@ -223,7 +223,7 @@ TEST_F(Device, VirtualScreenWiderThanTheVisibleOneIsAddressedByLinesAndOffsets) 
   EXPECT_EQ(fb_close(), 0);
 
   // fbmessage's box on a 720 x 576 screen panned inside 800 x 600 looks as on a plain screen:
-  // the README's picture, taken with fbshot from the visible window.
+  // ui/README.md's picture, taken with fbshot from the visible window.
   virtual_screen(720, 576, 800, 600, 40, 16);
   Result r = hwsim({bin("fbmessage"), "Update@Downloading software, please wait", "-t"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -231,7 +231,7 @@ TEST_F(Device, VirtualScreenWiderThanTheVisibleOneIsAddressedByLinesAndOffsets) 
   r = hwsim({bin("fbshot"), png});
   ASSERT_EQ(r.status, 0) << r.err;
   auto shot = vela::test::read_png(png);
-  auto readme = vela::test::read_png(vela::test::source_dir() + "/fbmessage-update.png");
+  auto readme = vela::test::read_png(vela::test::source_dir() + "/docs/images/fbmessage-update.png");
   ASSERT_TRUE(shot.ok() && readme.ok());
   ASSERT_EQ(shot.width, readme.width);
   ASSERT_EQ(shot.height, readme.height);

@@ -1,5 +1,5 @@
 // fbmessage as a process on a framebuffer file: its command lines, colours and message box, and
-// the whole message box of the README compared pixel by pixel with its picture.
+// the whole message box of ui/README.md compared pixel by pixel with its picture.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -134,12 +134,12 @@ TEST(Fbmessage, RefusesBadOptionValuesAndMissingScreens) {
   EXPECT_NE(r.err.find("holds 1000 bytes"), std::string::npos) << r.err;
 }
 
-// The README's picture is this message box; every pixel must match.
+// The picture in ui/README.md is this message box; every pixel must match.
 TEST(Fbmessage, MessageBoxMatchesTheReadmePicture) {
   Fb fb;
   Result r = fb.fbmessage({"Update@Downloading software, please wait", "-t"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const vela::test::Picture pic = vela::test::read_png(vela::test::source_dir() + "/fbmessage-update.png");
+  const vela::test::Picture pic = vela::test::read_png(vela::test::source_dir() + "/docs/images/fbmessage-update.png");
   ASSERT_TRUE(pic.ok());
   ASSERT_EQ(pic.width, unsigned(W));
   ASSERT_EQ(pic.height, unsigned(H));
