@@ -91,12 +91,7 @@ int __openat64_2(int dirfd, const char *path, int flags) {
   HWSIM_OPEN(__openat64_2, openat2_fn, dirfd, path, flags, dirfd, path, flags)
 }
 
-ssize_t read(int fd, void *buf, size_t n) {
-  if (!t_inside)
-    if (auto t = lookup(fd)) return dev_read(*t, buf, n);
-  REAL(read_fn, read);
-  return real_read(fd, buf, n);
-}
+ssize_t read(int fd, void *buf, size_t n) { return fd_read(fd, buf, n); }
 
 ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
   if (n > buflen) std::abort();  // as the fortified C library does
@@ -106,12 +101,7 @@ ssize_t __read_chk(int fd, void *buf, size_t n, size_t buflen) {
   return real___read_chk(fd, buf, n, buflen);
 }
 
-ssize_t write(int fd, const void *buf, size_t n) {
-  if (!t_inside)
-    if (auto t = lookup(fd)) return dev_write(*t, buf, n);
-  REAL(write_fn, write);
-  return real_write(fd, buf, n);
-}
+ssize_t write(int fd, const void *buf, size_t n) { return fd_write(fd, buf, n); }
 
 int ioctl(int fd, unsigned long request, ...) __THROW {
   va_list ap;
@@ -143,24 +133,7 @@ int munmap(void *addr, size_t len) __THROW {
   return real_munmap(addr, len);
 }
 
-int close(int fd) {
-  REAL(close_fn, close);
-  if (!t_inside && g_tracked.load(std::memory_order_relaxed) > 0) {
-    bool was;
-    auto last = untrack(fd, &was);
-    if (last) close_device(*last);
-    if (was) {
-      int r = real_close(fd);
-      if (last)
-        if (int e = close_fault(*last)) {
-          errno = e;
-          return -1;
-        }
-      return r;
-    }
-  }
-  return real_close(fd);
-}
+int close(int fd) { return close_fd(fd); }
 
 int dup(int fd) __THROW {
   REAL(dup_fn, dup);

@@ -176,7 +176,18 @@ void *map_device(Tracked &t, void *addr, size_t len, int prot, int flags, int64_
 bool unmap_device(void *addr, size_t len, int *res);
 // Tells a device that its open file's last descriptor is gone.
 void close_device(Tracked &last);
-// The fault set on closing a device's last descriptor, if any: its errno, else 0.
-int close_fault(Tracked &last);
+
+// Opens the machine's device `name` for a program: a tracked descriptor, or -1 with errno.
+int open_model(hwsim::Machine &m, const std::string &name, int flags);
+// read, write and close of any descriptor: a tracked one's go to its device (close tells the
+// device when it was the open file's last descriptor), the others' to the C library.
+ssize_t fd_read(int fd, void *buf, size_t n);
+ssize_t fd_write(int fd, const void *buf, size_t n);
+int close_fd(int fd);
+// stdio on a simulated device: the stream's reads, writes, seeks and close go to the model
+// (the C library's own would reach only the memory file behind the descriptor).
+FILE *device_stream(int fd, const char *mode);
+// The open flags of an fopen mode; -1 for a mode the C library must refuse itself.
+int fopen_flags(const char *mode);
 
 }  // namespace hwsim::preload

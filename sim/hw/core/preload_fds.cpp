@@ -105,54 +105,6 @@ int make_descriptor(hwsim::Machine &m, hwsim::Device &d, hwsim::Open &o, int fla
   return -ENODEV;
 }
 
-// stdio on a simulated device: the stream's reads, writes, seeks and close go through the
-// interposed calls to the model (the C library's own would reach only the memory file).
-FILE *device_stream(int fd, const char *mode) {
-  static const cookie_io_functions_t io = {
-      [](void *c, char *buf, size_t n) -> ssize_t { return ::read(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, n); },
-      [](void *c, const char *buf, size_t n) -> ssize_t {
-        ssize_t w = ::write(static_cast<int>(reinterpret_cast<intptr_t>(c)), buf, n);
-        return w < 0 ? 0 : w;
-      },
-      [](void *c, off64_t *pos, int whence) -> int {
-        off64_t p = ::lseek64(static_cast<int>(reinterpret_cast<intptr_t>(c)), *pos, whence);
-        if (p < 0) return -1;
-        *pos = p;
-        return 0;
-      },
-      [](void *c) -> int { return ::close(static_cast<int>(reinterpret_cast<intptr_t>(c))); },
-  };
-  FILE *f = ::fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
-  if (!f) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-  }
-  return f;
-}
-
-int fopen_flags(const char *mode) {
-  int flags = 0;
-  switch (mode[0]) {
-    case 'r':
-      flags = O_RDONLY;
-      break;
-    case 'w':
-      flags = O_WRONLY | O_CREAT | O_TRUNC;
-      break;
-    case 'a':
-      flags = O_WRONLY | O_CREAT | O_APPEND;
-      break;
-    default:
-      return -1;
-  }
-  for (const char *c = mode + 1; *c; ++c) {
-    if (*c == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
-    if (*c == 'e') flags |= O_CLOEXEC;
-  }
-  return flags;
-}
-
 // The sanitizer runtime has read its options by now (it comes first in the process): the
 // program's children get the options the launcher saved for them.
 __attribute__((constructor)) void restore_sanitizer_options() {
@@ -164,20 +116,10 @@ __attribute__((constructor)) void restore_sanitizer_options() {
 
 }  // namespace
 
-// Opens a simulated device, a kernel table or refuses a box path; -1 with errno, or the
-// descriptor. `handled` is false when the path is the host's.
-int open_device(int dirfd, const char *path, int flags, bool *handled) {
-  *handled = false;
-  Route r = route_of(dirfd, path);
-  if (r.kind == Kind::Host) return -1;
-  *handled = true;
-  Inside inside;
-  hwsim::Machine *m = r.machine;
-  if (r.kind == Kind::Refused || r.kind == Kind::Hidden) return refuse(r);
-  if (r.kind == Kind::Table) return open_table(r, flags);
+int open_model(hwsim::Machine &m, const std::string &name, int flags) {
   std::string err;
-  hwsim::Lock lock(*m);
-  hwsim::Device *d = m->device(r.config->name, &err);
+  hwsim::Lock lock(m);
+  hwsim::Device *d = m.device(name, &err);
   if (!d) {
     errno = ENODEV;
     return -1;
@@ -189,7 +131,7 @@ int open_device(int dirfd, const char *path, int flags, bool *handled) {
   auto o = std::make_shared<hwsim::Open>();
   o->flags = flags;
   o->device = d;
-  int fd = make_descriptor(*m, *d, *o, flags);
+  int fd = make_descriptor(m, *d, *o, flags);
   if (fd < 0) {
     errno = -fd;
     return -1;
@@ -202,29 +144,9 @@ int open_device(int dirfd, const char *path, int flags, bool *handled) {
     errno = -res;
     return -1;
   }
-  track(fd, Tracked{o, m, std::make_shared<int>(0)});
+  track(fd, Tracked{o, &m, std::make_shared<int>(0)});
   sync_ready(*o);
   return fd;
-}
-
-// fopen of a box path: a stream on the device or the table; null with errno when refused.
-// `handled` is false when the path is the host's.
-FILE *fopen_box(const char *path, const char *mode, bool *handled) {
-  *handled = false;
-  if (!mode) return nullptr;
-  int flags = fopen_flags(mode);
-  if (flags < 0) return nullptr;  // the C library reports the bad mode
-  int fd = open_device(AT_FDCWD, path, flags, handled);
-  if (!*handled || fd < 0) return nullptr;
-  if (lookup(fd)) return device_stream(fd, mode);
-  FILE *f = ::fdopen(fd, mode);
-  if (!f) {
-    int e = errno;
-    REAL(close_fn, close);
-    real_close(fd);
-    errno = e;
-  }
-  return f;
 }
 
 mode_t mode_arg(int flags, va_list ap) {
@@ -378,12 +300,95 @@ void close_device(Tracked &last) {
   o.device->close(o);
 }
 
-int close_fault(Tracked &last) {
-  auto faults = last.open->device->faults();
-  Inside inside;
-  hwsim::Lock lock(*last.machine);
-  if (auto f = faults.take("close-fails")) return fault_errno(*f, 0, EIO);
-  return 0;
+ssize_t fd_read(int fd, void *buf, size_t n) {
+  if (!t_inside)
+    if (auto t = lookup(fd)) return dev_read(*t, buf, n);
+  REAL(read_fn, read);
+  return real_read(fd, buf, n);
+}
+
+ssize_t fd_write(int fd, const void *buf, size_t n) {
+  if (!t_inside)
+    if (auto t = lookup(fd)) return dev_write(*t, buf, n);
+  REAL(write_fn, write);
+  return real_write(fd, buf, n);
+}
+
+int close_fd(int fd) {
+  REAL(close_fn, close);
+  if (!t_inside && g_tracked.load(std::memory_order_relaxed) > 0) {
+    bool was;
+    auto last = untrack(fd, &was);
+    if (last) close_device(*last);
+    if (was) {
+      int r = real_close(fd);
+      if (last) {
+        auto faults = last->open->device->faults();
+        Inside inside;
+        hwsim::Lock lock(*last->machine);
+        if (auto f = faults.take("close-fails")) {
+          errno = fault_errno(*f, 0, EIO);
+          return -1;
+        }
+      }
+      return r;
+    }
+  }
+  return real_close(fd);
+}
+
+namespace {
+
+// stdio on a simulated device: the stream's reads, writes, seeks and close go through the
+// interposed calls to the model (the C library's own would reach only the memory file).
+int cookie_fd(void *c) { return static_cast<int>(reinterpret_cast<intptr_t>(c)); }
+
+}  // namespace
+
+FILE *device_stream(int fd, const char *mode) {
+  static const cookie_io_functions_t io = {
+      [](void *c, char *buf, size_t n) -> ssize_t { return fd_read(cookie_fd(c), buf, n); },
+      [](void *c, const char *buf, size_t n) -> ssize_t {
+        ssize_t w = fd_write(cookie_fd(c), buf, n);
+        return w < 0 ? 0 : w;
+      },
+      [](void *c, off64_t *pos, int whence) -> int {
+        off64_t p = ::lseek64(cookie_fd(c), *pos, whence);
+        if (p < 0) return -1;
+        *pos = p;
+        return 0;
+      },
+      [](void *c) -> int { return close_fd(cookie_fd(c)); },
+  };
+  FILE *f = ::fopencookie(reinterpret_cast<void *>(static_cast<intptr_t>(fd)), mode, io);
+  if (!f) {
+    int e = errno;
+    close_fd(fd);
+    errno = e;
+  }
+  return f;
+}
+
+int fopen_flags(const char *mode) {
+  int flags = 0;
+  switch (mode[0]) {
+    case 'r':
+      flags = O_RDONLY;
+      break;
+    case 'w':
+      flags = O_WRONLY | O_CREAT | O_TRUNC;
+      break;
+    case 'a':
+      flags = O_WRONLY | O_CREAT | O_APPEND;
+      break;
+    default:
+      return -1;
+  }
+  for (const char *c = mode + 1; *c; ++c) {
+    if (*c == '+') flags = (flags & ~O_ACCMODE) | O_RDWR;
+    if (*c == 'e') flags |= O_CLOEXEC;
+  }
+  return flags;
 }
 
 }  // namespace hwsim::preload

@@ -60,7 +60,8 @@ hwsim::Machine *machine_from_env() {
 
 std::shared_ptr<const DeviceList> devices_of(hwsim::Machine &m) {
   struct stat st {};
-  if (::stat(m.path("devices.conf").c_str(), &st) != 0) return std::make_shared<DeviceList>();
+  REAL(stat_fn, stat);
+  if (real_stat(m.path("devices.conf").c_str(), &st) != 0) return std::make_shared<DeviceList>();
   auto &t = table();
   {
     std::lock_guard g(t.mu);
@@ -123,7 +124,8 @@ Route route_of(int dirfd, const char *path) {
 // per path and process.
 int refuse(const Route &r) {
   struct stat st {};
-  if (r.kind == Kind::Refused && ::lstat(r.path.c_str(), &st) == 0) {
+  REAL(stat_fn, lstat);
+  if (r.kind == Kind::Refused && real_lstat(r.path.c_str(), &st) == 0) {
     bool first;
     {
       auto &t = table();
@@ -164,6 +166,36 @@ int open_table(const Route &r, int flags) {
     return -1;
   }
   return fd;
+}
+
+int open_device(int dirfd, const char *path, int flags, bool *handled) {
+  *handled = false;
+  Route r = route_of(dirfd, path);
+  if (r.kind == Kind::Host) return -1;
+  *handled = true;
+  Inside inside;
+  hwsim::Machine *m = r.machine;
+  if (r.kind == Kind::Refused || r.kind == Kind::Hidden) return refuse(r);
+  if (r.kind == Kind::Table) return open_table(r, flags);
+  return open_model(*m, r.config->name, flags);
+}
+
+FILE *fopen_box(const char *path, const char *mode, bool *handled) {
+  *handled = false;
+  if (!mode) return nullptr;
+  int flags = fopen_flags(mode);
+  if (flags < 0) return nullptr;  // the C library reports the bad mode
+  int fd = open_device(AT_FDCWD, path, flags, handled);
+  if (!*handled || fd < 0) return nullptr;
+  if (lookup(fd)) return device_stream(fd, mode);
+  FILE *f = ::fdopen(fd, mode);
+  if (!f) {
+    int e = errno;
+    REAL(close_fn, close);
+    real_close(fd);
+    errno = e;
+  }
+  return f;
 }
 
 namespace {
