@@ -206,21 +206,20 @@ const char *base_name(const char *path) {
   return slash ? slash + 1 : path;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-  if (argc > 0 && argv[0] && *argv[0]) prog = base_name(argv[0]);
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    usage(stdout);
-    return 0;
-  }
-
+// What the command line asks for.
+struct Options {
   char action = 0;  // of -w, -r, -g, -d, -a and -t, the first in this order runs
-  bool want_action[128] = {};
   std::optional<int> tv_system;
   const char *tv = nullptr, *hd = nullptr, *output_text = nullptr, *vbi = nullptr, *device = nullptr;
   std::optional<int> enable, blank, colour;
   int channel = 0;
+  std::span<char *> operands;
+};
+
+// Reads the options; a command line it cannot take ends the program with the reason.
+Options parse(int argc, char **argv) {
+  Options o;
+  bool want_action[128] = {};
   int opt;
   while ((opt = ::getopt(argc, argv, "c:s:h:e:f:p:i:o:v:b:wrdatg")) != -1) {
     switch (opt) {
@@ -233,67 +232,68 @@ int main(int argc, char **argv) {
         want_action[opt] = true;
         break;
       case 's':
-        tv = optarg;
-        tv_system = tv_system_argument(optarg);
+        o.tv = optarg;
+        o.tv_system = tv_system_argument(optarg);
         break;
       case 'h':
-        hd = optarg;
+        o.hd = optarg;
         break;
       case 'o':
-        output_text = optarg;
+        o.output_text = optarg;
         break;
       case 'e':
-        enable = flag_argument('e', optarg);
+        o.enable = flag_argument('e', optarg);
         break;
       case 'b':
-        blank = flag_argument('b', optarg);
+        o.blank = flag_argument('b', optarg);
         break;
       case 'c':
-        colour = flag_argument('c', optarg);
+        o.colour = flag_argument('c', optarg);
         break;
       case 'p':
         if (std::strcmp(optarg, "1") == 0) {
-          channel = 0;
+          o.channel = 0;
         } else if (std::strcmp(optarg, "2") == 0) {
-          channel = 1;
+          o.channel = 1;
         } else {
           std::fprintf(stderr, "%s: Option '-p': Unknown video path '%s' ignored\n", prog, optarg);
-          channel = 0;
+          o.channel = 0;
         }
         break;
       case 'v':
         if (std::strcmp(optarg, "0") == 0 || std::strcmp(optarg, "4x3") == 0 || std::strcmp(optarg, "16x9") == 0 ||
             std::strcmp(optarg, "cc") == 0) {
-          vbi = optarg;
+          o.vbi = optarg;
         } else {
           std::fprintf(stderr, "%s: Option '-v': Unknown VBI argument '%s' ignored\n", prog, optarg);
         }
         break;
       case 'i':
-        device = optarg;
+        o.device = optarg;
         break;
       case 'f':
         // In the option string but without an action.
         std::fprintf(stderr, "%s:%d: Assertion failed '%s'\n", "pnxctl", 550, "0");
-        return 1;
+        std::exit(1);
       default:
         try_help();
     }
   }
   for (char a : {'w', 'r', 'g', 'd', 'a', 't'}) {
     if (want_action[static_cast<unsigned char>(a)]) {
-      action = a;
+      o.action = a;
       break;
     }
   }
-  std::span<char *> operands(argv + optind, static_cast<std::size_t>(argc - optind));
+  o.operands = std::span<char *>(argv + optind, static_cast<std::size_t>(argc - optind));
+  return o;
+}
 
-  int r = pnx8510_init(device);
-  if (r < 0) failed("pnx8510_init", r);
-  if (output_text && !tv && !hd)
-    std::fprintf(stderr, "%s: Warning: Option '-o' makes sense only with '-s' or '-h'.\n", prog);
-
-  switch (action) {
+// The register actions: -w, -r, -g, -d, -a and -t.
+int run_action(const Options &o) {
+  const std::span<char *> operands = o.operands;
+  int r;
+  switch (o.action) {
     case 'w': {
       operand_count(operands, 3, 'w');
       const bank_entry &b = bank_operand(operands[0], 1);
@@ -337,52 +337,56 @@ int main(int argc, char **argv) {
       for (unsigned char reg : kPathRegisters) read_and_print(b, reg);
       return 0;
     }
-    case 't':
+    default:  // 't'
       for (const auto &b : kBanks)
         std::printf("Testing bank %s: %s\n", b.name, pnx8510_write_raw(b.bank, 0x00, 0x00) == 0 ? "OK" : "Failed");
       return 0;
-    default:
-      break;
   }
-  if (enable) {
-    r = pnx8510_disable_video_channel(channel, *enable == 0);
+}
+
+// The video path: -e and -b alone, else the set-up (TV system or HD mode, output, WSS, colour,
+// closed captions).
+int run_video(const Options &o) {
+  const int channel = o.channel;
+  int r;
+  if (o.enable) {
+    r = pnx8510_disable_video_channel(channel, *o.enable == 0);
     if (r < 0) failed("pnx8510_disable_video_channel", r);
     return 0;
   }
-  if (blank) {
-    r = pnx8510_blank_video_channel(channel, *blank);
+  if (o.blank) {
+    r = pnx8510_blank_video_channel(channel, *o.blank);
     if (r < 0) failed("pnx8510_blank_video_channel", r);
     return 0;
   }
 
-  // Set-up sequence.
   int output = PNX8510_OUTPUT_SVIDEO;
-  if (output_text) {
-    std::string_view o = output_text;
-    if (o == "rgb" || o == "RGB")
+  if (o.output_text) {
+    std::string_view text = o.output_text;
+    if (text == "rgb" || text == "RGB")
       output = PNX8510_OUTPUT_RGB;
-    else if (o == "composite" || o == "COMPOSITE")
+    else if (text == "composite" || text == "COMPOSITE")
       output = PNX8510_OUTPUT_COMPOSITE;
   }
-  const bool ntsc = tv_system == PNX8510_TV_NTSC;
-  if (tv) {
-    r = pnx8510_setup_video_path(channel, output, 0, *tv_system, 0, 0);
+  const bool ntsc = o.tv_system == PNX8510_TV_NTSC;
+  if (o.tv) {
+    r = pnx8510_setup_video_path(channel, output, 0, *o.tv_system, 0, 0);
     if (r < 0) failed("pnx8510_setup_video_path", r);
   }
-  if (hd) {
+  if (o.hd) {
     r = pnx8510_setup_video_path(channel, output, 1, 0, 0, 0);
     if (r < 0) failed("pnx8510_setup_video_path", r);
   }
-  if (vbi && std::strcmp(vbi, "cc") != 0) {
-    const int mode = std::strcmp(vbi, "0") == 0 ? 0 : std::strcmp(vbi, "16x9") == 0 ? 1 : 2;
+  if (o.vbi && std::strcmp(o.vbi, "cc") != 0) {
+    const int mode = std::strcmp(o.vbi, "0") == 0 ? 0 : std::strcmp(o.vbi, "16x9") == 0 ? 1 : 2;
     r = pnx8510_set_wss_mode(channel, mode);
     if (r < 0) failed("pnx8510_set_wss_mode", r);
   }
-  if (colour) {
+  if (o.colour) {
     const int bank = channel == 0 ? PNX8510_BANK_V1 : PNX8510_BANK_V2;
     int v = pnx8510_read_raw(bank, 0x3A);
     if (v >= 0) {
-      v = *colour ? (v | 0x80) : (v & 0x7F);
+      v = *o.colour ? (v | 0x80) : (v & 0x7F);
       v = pnx8510_write_raw(bank, 0x3A, static_cast<unsigned char>(v));
     }
     if (v < 0) {
@@ -390,7 +394,7 @@ int main(int argc, char **argv) {
       return 255;
     }
   }
-  if (vbi && std::strcmp(vbi, "cc") == 0) {
+  if (o.vbi && std::strcmp(o.vbi, "cc") == 0) {
     if (!ntsc) {
       std::fprintf(stderr, "%s: CC is for NTSC only\n", prog);
       return 1;
@@ -398,4 +402,20 @@ int main(int argc, char **argv) {
     caption_loop(channel);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc > 0 && argv[0] && *argv[0]) prog = base_name(argv[0]);
+  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
+    usage(stdout);
+    return 0;
+  }
+  const Options o = parse(argc, argv);
+  int r = pnx8510_init(o.device);
+  if (r < 0) failed("pnx8510_init", r);
+  if (o.output_text && !o.tv && !o.hd)
+    std::fprintf(stderr, "%s: Warning: Option '-o' makes sense only with '-s' or '-h'.\n", prog);
+  return o.action ? run_action(o) : run_video(o);
 }
