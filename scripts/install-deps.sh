@@ -12,7 +12,7 @@ else
   PACKAGES="cmake ninja-build g++ gcc pkg-config clang libclang-rt-14-dev linux-libc-dev-mipsel-cross
   libexpat1-dev libssl-dev libinih-dev
   libgtest-dev libgmock-dev libgmp-dev libpng-dev
-  iproute2 util-linux python3 lighttpd nodejs chromium chromium-driver
+  iproute2 util-linux python3 python3-mypy lighttpd nodejs chromium chromium-driver
   i2c-tools fbset mtd-utils"
 fi
 missing=""

@@ -165,16 +165,14 @@ def timings(box, frames):
     out = []
     for args in frames:
         key = (box.sim, tuple(args))
-        if key not in _encoded:
+        if key not in box.ir_timings:
             r = subprocess.run([os.path.join(box.sim, "irencode")] + args, capture_output=True, text=True)
             if r.returncode != 0:
                 raise boxlib.BoxError("irencode: " + (r.stderr.strip().splitlines() or ["?"])[0])
-            _encoded[key] = r.stdout
-        out.append(_encoded[key])
+            box.ir_timings[key] = r.stdout
+        out.append(box.ir_timings[key])
     return "".join(out)
 
-
-_encoded = {}
 
 
 def send(box, frames):
