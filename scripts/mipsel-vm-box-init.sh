@@ -50,17 +50,24 @@ opts=trans=virtio,version=9p2000.u,msize=262144
 mkdir -p "$VELA_SHARE" /state
 mount -t 9p -o "ro,$opts" vela "$VELA_SHARE" || fail "mount $VELA_SHARE"
 mount -t 9p -o "$opts" velabox /state || fail "mount the state folder"
-# Each virtio device on an interrupt line of its own (see scripts/mipsel-vm-boot.sh).
-shared=$(grep 'virtio' /proc/interrupts | grep ',')
-[ -z "$shared" ] || fail "a virtio device shares an edge-triggered interrupt line: $shared"
+# The Malta's PCI lines are edge-triggered, and on a line that two busy virtio devices share an
+# interrupt can be lost for good (see scripts/mipsel-vm-boot.sh). The board has two lines for
+# three devices: the state folder's share has one of its own; the repository's share and the
+# network card share the other, and never work at once: the repository is read only here at
+# start, and unmounted before the card is brought up (the host sends nothing before the console
+# says "control").
+for d in /sys/bus/virtio/devices/virtio*; do
+  [ "$(cat "$d/mount_tag" 2>/dev/null | tr -d '\0')" = velabox ] && statedev=${d##*/}
+done
+shared=$(grep "$statedev\(,\|\$\)" /proc/interrupts | grep ',')
+[ -z "$shared" ] || fail "the state folder's share has no interrupt line of its own: $shared"
 
 # -- the programs and libraries into memory
 S=$VELA_SYSROOT
 for d in lib/mipsel-linux-gnu usr/lib/mipsel-linux-gnu; do
   mkdir -p "/$d"
   # Every shared library of the sysroot (links as links), not its static archives.
-  (cd "$S/$d" && find . -maxdepth 1 -name '*.so*' | tar -cf - -T -) | tar -xf - -C "/$d" \
-    || fail "copying $S/$d"
+  cp -a "$S/$d"/*.so* "/$d/" || fail "copying $S/$d"
 done
 cp -a "$S/lib/ld.so.1" /lib/ 2>/dev/null || ln -s mipsel-linux-gnu/ld.so.1 /lib/ld.so.1
 # lighttpd and its modules (its module folder is compiled in: /usr/lib/lighttpd).
@@ -73,7 +80,7 @@ for p in hwsim kernelhost bootserver inputview tvscreen irencode irplay statuscg
   cp "$B/bin/$p" /tmp/build-bin/ || fail "no $p in $B/bin (build the mipsel preset)"
 done
 mkdir -p /tmp/build-lib
-(cd "$B/lib" && find . -name '*.so*' | tar -cf - -T -) | tar -xf - -C /tmp/build-lib || fail "copying $B/lib"
+cp -a "$B/lib/." /tmp/build-lib/ || fail "copying $B/lib"
 mount -t tmpfs -o mode=755 tmpfs "$B" || fail "tmpfs over $B"
 mkdir -p "$B/bin" "$B/lib"
 mv /tmp/build-bin/* "$B/bin/"
@@ -96,6 +103,11 @@ chmod 770 "$D/ipc"
 echo "$token" > "$D/run/token"
 [ -n "$tick" ] && echo "$tick" > "$D/run/tick"
 say "copied"
+
+mkdir -p /www/cgi-bin
+cp "$VELA_SHARE/sim/box/vmbox-ctl.sh" /www/cgi-bin/ctl
+chmod 755 /www/cgi-bin/ctl
+umount "$VELA_SHARE" || fail "the repository's share is still in use"
 
 # -- network: loopback with multicast for the head-end; the card only for the host's forwarded port
 hostname velabox
@@ -146,9 +158,6 @@ poweroff -f
 EOF
 
 # -- the control server for the host
-mkdir -p /www/cgi-bin
-cp "$VELA_SHARE/sim/box/vmbox-ctl.sh" /www/cgi-bin/ctl
-chmod 755 /www/cgi-bin/ctl
 httpd -p 10.0.2.15:8080 -h /www || fail "the control server did not start"
 say "control"
 

@@ -1486,9 +1486,11 @@ def vm_command(vm, a):
         vm.screen(a.args[0])
     elif a.command == "logs":
         vm.logs_(a.args[0] if a.args else None)
+    elif a.command == "console":
+        vm.box.console()
     else:
-        raise BoxError("box.sh %s is not there yet for a box in the MIPS VM (up, status, key, screen, logs "
-                       "and down are)" % a.command)
+        raise BoxError("box.sh %s is not there yet for a box in the MIPS VM (up, status, key, screen, logs, "
+                       "console and down are)" % a.command)
     return 0
 
 

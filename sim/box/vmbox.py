@@ -72,6 +72,19 @@ class VMBox:
             raise BoxError("the box's VM does not answer (%s); box.sh down ends it"
                            % getattr(e, "reason", e))
 
+    def console_says(self):
+        """The guest init's last word on the serial console before its control server runs
+        ("copied", "control", "ERROR ..."): an error, or "control" once that was said."""
+        try:
+            with open(os.path.join(self.box.logs, "vm.log"), errors="replace") as f:
+                said = [l.split(None, 2)[2].strip() for l in f if l.startswith("@@BOX ") and len(l.split()) > 2]
+        except OSError:
+            return ""
+        for w in said:
+            if w.startswith("ERROR "):
+                return w
+        return "control" if "control" in said else (said[-1] if said else "booting")
+
     def vm_pid(self):
         try:
             pid = int(self.read("run", "vm.pid"))
@@ -130,6 +143,16 @@ class VMBox:
             if time.monotonic() - started > READY_TIMEOUT:
                 boot = "failed: not ready after %d s (%s)" % (READY_TIMEOUT, boot or "the VM never answered")
                 break
+            # The guest's own progress on its serial console: nothing is sent to its network
+            # card before it says "control" (see scripts/mipsel-vm-box-init.sh).
+            said = self.console_says()
+            if said.startswith("ERROR "):
+                boot = "failed: " + said[len("ERROR "):]
+                break
+            if said != "control":
+                boot = "starting: " + said
+                time.sleep(0.2)
+                continue
             try:
                 boot = self.call("ready", timeout=5).decode(errors="replace").splitlines()[0]
             except (BoxError, IndexError):
@@ -145,7 +168,8 @@ class VMBox:
         hostbox.write(os.path.join(self.box.run, "up-seconds"), "%.2f\n" % took)
         print("box up in %.1f s on %s (boot: %s), serial %s" % (took, TITLE, info.get("kind", "?"),
                                                                 info.get("serial", "?")))
-        print("control: http://127.0.0.1:%d/ (the VM's forwarded port)" % port)
+        console = self.box.start_console()
+        print("console: http://127.0.0.1:%d/" % console)
         print("state:   %s" % self.state)
 
     # -- down, status, keys, screen, logs ---------------------------------------------------------

@@ -15,6 +15,8 @@ import sys
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(HERE)))
@@ -55,6 +57,14 @@ class VMBox(unittest.TestCase):
         rc, out = self.run_box("up", "--target", "mipsel-vm")
         self.assertEqual(rc, 1)
         self.assertIn("already up or starting", out)
+
+        # The forwarded port answers only requests with the state folder's token.
+        with open(os.path.join(self.state, "run", "vm.port")) as f:
+            port = int(f.read())
+        for query in ("cmd=status", "t=0123&cmd=status", "t=x;reboot&cmd=down"):
+            with self.assertRaises(urllib.error.HTTPError) as e:
+                urllib.request.urlopen("http://127.0.0.1:%d/cgi-bin/ctl?%s" % (port, query), timeout=30)
+            self.assertIn(e.exception.code, (400, 403))
 
         rc, out = self.run_box("status")
         self.assertEqual(rc, 0, out)
