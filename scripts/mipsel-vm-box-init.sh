@@ -36,9 +36,10 @@ say() { echo "@@BOX $(now) $*"; }
 fail() {
   say "ERROR $*"
   echo "failed: $*" > /tmp/boot-early
-  # The host sees the reason on the serial console; the control server (if up) says it too.
-  sleep 3600
-  poweroff -f
+  # The host sees the reason on the serial console; the control server (if up) says it too,
+  # and `down` still saves and powers off.
+  : > /tmp/down.ack
+  while :; do sleep 3600; done
 }
 say "shell"
 
@@ -47,8 +48,8 @@ for m in virtio virtio_ring virtio_pci_modern_dev virtio_pci_legacy_dev virtio_p
   insmod "/modules/$m.ko" || fail "insmod $m"
 done
 opts=trans=virtio,version=9p2000.u,msize=262144
-mkdir -p "$VELA_SHARE" /state
-mount -t 9p -o "ro,$opts" vela "$VELA_SHARE" || fail "mount $VELA_SHARE"
+mkdir -p /repo /state
+mount -t 9p -o "ro,$opts" vela /repo || fail "mount the repository"
 mount -t 9p -o "$opts" velabox /state || fail "mount the state folder"
 # The Malta's PCI lines are edge-triggered, and on a line that two busy virtio devices share an
 # interrupt can be lost for good (see scripts/mipsel-vm-boot.sh). The board has two lines for
@@ -63,7 +64,9 @@ shared=$(grep "$statedev\(,\|\$\)" /proc/interrupts | grep ',')
 [ -z "$shared" ] || fail "the state folder's share has no interrupt line of its own: $shared"
 
 # -- the programs and libraries into memory
-S=$VELA_SYSROOT
+# The repository is mounted at /repo, and the host's paths are made in the guest's own memory.
+repo() { echo "/repo${1#"$VELA_SHARE"}"; }
+S=$(repo "$VELA_SYSROOT")
 for d in lib/mipsel-linux-gnu usr/lib/mipsel-linux-gnu; do
   mkdir -p "/$d"
   # Every shared library of the sysroot (links as links), not its static archives.
@@ -71,27 +74,22 @@ for d in lib/mipsel-linux-gnu usr/lib/mipsel-linux-gnu; do
 done
 cp -a "$S/lib/ld.so.1" /lib/ 2>/dev/null || ln -s mipsel-linux-gnu/ld.so.1 /lib/ld.so.1
 # lighttpd and its modules (its module folder is compiled in: /usr/lib/lighttpd).
-cp -a "$VELA_SHARE/build/mipsel-vm/boxkit/usr/sbin/lighttpd" /usr/sbin/ || fail "no lighttpd in the box kit"
-cp -a "$VELA_SHARE/build/mipsel-vm/boxkit/usr/lib/lighttpd" /usr/lib/ || fail "no lighttpd modules"
-# The build tree's simulator programs and libraries, over the share's copy.
+cp -a /repo/build/mipsel-vm/boxkit/usr/sbin/lighttpd /usr/sbin/ || fail "no lighttpd in the box kit"
+cp -a /repo/build/mipsel-vm/boxkit/usr/lib/lighttpd /usr/lib/ || fail "no lighttpd modules"
+# The build tree's simulator programs and libraries, at the build tree's path.
 B=$VELA_BUILD
-mkdir -p /tmp/build-bin
-for p in hwsim kernelhost bootserver inputview tvscreen irencode irplay statuscgi ircapture; do
-  cp "$B/bin/$p" /tmp/build-bin/ || fail "no $p in $B/bin (build the mipsel preset)"
-done
-mkdir -p /tmp/build-lib
-cp -a "$B/lib/." /tmp/build-lib/ || fail "copying $B/lib"
-mount -t tmpfs -o mode=755 tmpfs "$B" || fail "tmpfs over $B"
 mkdir -p "$B/bin" "$B/lib"
-mv /tmp/build-bin/* "$B/bin/"
-(cd /tmp/build-lib && tar -cf - .) | tar -xf - -C "$B/lib"
-rm -rf /tmp/build-bin /tmp/build-lib
+for p in hwsim kernelhost bootserver inputview tvscreen irencode irplay statuscgi ircapture; do
+  cp "$(repo "$B")/bin/$p" "$B/bin/" || fail "no $p in $B/bin (build the mipsel preset)"
+done
+cp -a "$(repo "$B")/lib/." "$B/lib/" || fail "copying $B/lib"
 
 # -- the box's state into memory
 D=$VELA_BOX
 token=$(cat /state/run/token) || fail "no token in the state folder"
 tick=$(cat /state/run/tick 2>/dev/null)
-mount -t tmpfs -o mode=700 tmpfs "$D" || fail "tmpfs over $D"
+mkdir -p "$D"
+chmod 700 "$D"
 (cd /state && tar -cf - root) | tar -xf - -C "$D" || fail "copying the box's root"
 # The persistent part: the archive the last `down` wrote whole (a `down` cut short before the
 # rename leaves persist.tar.new, which is never read).
@@ -105,9 +103,9 @@ echo "$token" > "$D/run/token"
 say "copied"
 
 mkdir -p /www/cgi-bin
-cp "$VELA_SHARE/sim/box/vmbox-ctl.sh" /www/cgi-bin/ctl
+cp /repo/sim/box/vmbox-ctl.sh /www/cgi-bin/ctl
 chmod 755 /www/cgi-bin/ctl
-umount "$VELA_SHARE" || fail "the repository's share is still in use"
+umount /repo || fail "the repository's share is still in use"
 
 # -- network: loopback with multicast for the head-end; the card only for the host's forwarded port
 hostname velabox
@@ -135,7 +133,10 @@ EOF
 # `down` (from the control CGI): every process of the box ended (TERM, then KILL), the persistent
 # part written beside the old archive and renamed over it, the logs copied, and the power cut.
 cat > /etc/box-down.sh <<EOF
-sleep 0.3
+exec > /dev/console 2>&1
+# The init's loop first: it starts nothing again once it has said so.
+i=0
+while [ ! -e /tmp/down.ack ] && [ \$i -lt 100 ]; do sleep 0.1; i=\$((i + 1)); done
 self=\$\$
 for sig in TERM KILL; do
   for p in /proc/[0-9]*; do
@@ -245,7 +246,7 @@ say "boot $(cat "$D/run/boot" 2>/dev/null)"
 pid_of() {
   case "$1" in
     remoted|ptrsim)
-      ipcsend wardend: "cmd=query&get=stats" 2>/dev/null | tr '&' '\n' | sed -n "s/^$1=\([0-9][0-9]*\),.*/\1/p" ;;
+      ipcsend wardend: "cmd=query&get=stats" 2>&1 | tr '&' '\n' | sed -n "s/^$1=\([0-9][0-9]*\),.*/\1/p" ;;
     lighttpd)
       for p in /proc/[0-9]*; do
         [ "$(readlink "$p/exe" 2>/dev/null)" = /usr/sbin/lighttpd ] &&
@@ -255,7 +256,12 @@ pid_of() {
   esac
 }
 alive() { [ -n "$1" ] && [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
-[ "$(cat "$D/run/boot" 2>/dev/null)" = ok ] || { say "the boot failed"; sleep 86400; }
+if [ "$(cat "$D/run/boot" 2>/dev/null)" != ok ]; then
+  say "the boot failed"
+  while [ ! -e /tmp/down ]; do sleep 1; done
+  : > /tmp/down.ack
+  while :; do sleep 3600; done
+fi
 while :; do
   problem=
   {
@@ -285,4 +291,6 @@ while :; do
   [ -e /tmp/down ] && break
   sleep 1
 done
-sleep 86400
+: > /tmp/down.ack
+# pid 1 never ends (the kernel would panic): `down` powers the guest off.
+while :; do sleep 3600; done
