@@ -216,7 +216,7 @@ class VMBox:
             print("the box in %s is not running" % self.state)
             return 1
         print("target:   %s, the VM's pid %s" % (TITLE, self.vm_pid() or "?"))
-        text = self.call("status").decode(errors="replace")
+        text = self.call("status", timeout=15).decode(errors="replace")
         sys.stdout.write(text)
         return 1 if "BROKEN" in text else 0
 
