@@ -117,7 +117,8 @@ def main():
                      "%.1f x" % (med(sv) / med(sh))))
         mh = host_memory(boxlib.Box(host).state)
         stats = vm.stats()
-        mv = [(n, r, p) for _, n, r, p in stats["processes"]]
+        # The long-running ones: not a tool the init's or the CGI's look ran at that moment.
+        mv = [(n, r, p) for _, n, r, p in stats["processes"] if n not in ("ipcsend", "hwsim", "tvscreen")]
         rows.append(("memory of the box's processes: RSS / PSS (%d / %d processes)" % (len(mh), len(mv)),
                      "%.1f / %.1f MB" % (sum(r for _, r, _ in mh) / 1024, sum(p for _, _, p in mh) / 1024),
                      "%.1f / %.1f MB" % (sum(r for _, r, _ in mv) / 1024, sum(p for _, _, p in mv) / 1024),
