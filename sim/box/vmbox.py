@@ -236,7 +236,7 @@ class VMBox:
         print("screen saved in %s" % out)
 
     def logs_(self, name):
-        if not self.box.locked():
+        if not self.box.locked() or name == "vm":  # the guest's serial console is the host's
             return self.box.logs_(name)  # what the last `down` copied back
         sys.stdout.write(self.call("logs", name=name or "").decode(errors="replace"))
 
