@@ -693,9 +693,19 @@ class VMConsole(Console):
 
     def key(self, name, action):
         name = boxlib.key_name(self.keys, name)
+        if action == "down":
+            # The page renews a hold every few hundred ms: one press for the whole hold.
+            with self.key_lock:
+                renewed = self.holds.get(name, 0) > time.monotonic()
+                self.holds[name] = time.monotonic() + LEASE
+            if renewed:
+                return name
         if action in ("click", "down"):
             self.vm.call("key", name=name, hold=1)
-        elif action != "up":
+        elif action == "up":
+            with self.key_lock:
+                self.holds.pop(name, None)
+        else:
             raise boxlib.BoxError("action must be click, down or up")
         return name
 
