@@ -128,6 +128,14 @@ def main():
                      % (float(ready[0]) - float(rcs[0])), "", "%d / %d" % (int(ready[1]) - int(rcs[1]),
                                                                         int(ready[2]) - int(rcs[2])), ""))
         rows.append(("VM: the same per key press (median)", "", "%d / %d" % (med(unal), med(fpe)), ""))
+        # Per program (the kernel's per-thread emulation and alignment fault events): the
+        # box's long-running programs over 10 s idle, and over a key press.
+        per_idle = vm.call("emucount", hold=10, timeout=60).decode().splitlines()
+        per_key = vm.call("emucount", hold=3, name="KEY_OK", timeout=60).decode().splitlines()
+        for title, lines in (("idle 10 s", per_idle), ("a key press", per_key)):
+            progs = [l.split() for l in lines if "fp_emulations=" in l]
+            rows.append(("VM: FP emulations / unaligned fix-ups per program, %s" % title, "",
+                         ", ".join("%s %s / %s" % (w[1], w[2].split("=")[1], w[3].split("=")[1]) for w in progs), ""))
         s0 = vm.stats()
         time.sleep(10)
         s1 = vm.stats()

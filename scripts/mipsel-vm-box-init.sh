@@ -79,7 +79,7 @@ cp -a /repo/build/mipsel-vm/boxkit/usr/lib/lighttpd /usr/lib/ || fail "no lightt
 # The build tree's simulator programs and libraries, at the build tree's path.
 B=$VELA_BUILD
 mkdir -p "$B/bin" "$B/lib"
-for p in hwsim kernelhost bootserver inputview tvscreen irencode irplay statuscgi ircapture; do
+for p in hwsim kernelhost bootserver inputview tvscreen irencode irplay statuscgi ircapture emucount; do
   cp "$(repo "$B")/bin/$p" "$B/bin/" || fail "no $p in $B/bin (build the mipsel preset)"
 done
 cp -a "$(repo "$B")/lib/." "$B/lib/" || fail "copying $B/lib"

@@ -19,7 +19,8 @@ case "${1:-}" in
     scripts/install-deps.sh g++-mipsel-linux-gnu linux-libc-dev-mipsel-cross qemu-user qemu-system-mips \
       cpio python3 cmake ninja-build
     scripts/mipsel-sysroot.sh
-    if [ ! -x build/mipsel/bin/tvscreen ] || [ ! -x build/mipsel/bin/remoted ]; then
+    if [ ! -x build/mipsel/bin/tvscreen ] || [ ! -x build/mipsel/bin/remoted ] ||
+       [ ! -x build/mipsel/bin/emucount ]; then
       cmake --preset mipsel > /dev/null
       cmake --build --preset mipsel
     fi

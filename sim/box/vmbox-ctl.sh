@@ -11,6 +11,8 @@
 #   ?t=TOKEN&cmd=screen                the TV as PNG
 #   ?t=TOKEN&cmd=logs[&name=NAME]      the logs' names, or one log
 #   ?t=TOKEN&cmd=stats                 memory of the box's processes and the kernel's counters
+#   ?t=TOKEN&cmd=emucount&hold=S[&name=KEY]   FP emulations and unaligned fix-ups per program
+#                                      over S seconds (with KEY pressed meanwhile)
 #   ?t=TOKEN&cmd=down                  the persistent part back to the state folder, then power off
 . /etc/box.env
 R=$VELA_ROOT
@@ -67,8 +69,15 @@ $(hw show 2>&1 | grep -v '^ ' | sed 's/^/  /')"
     grep -q "^$name[[:space:]]" "$keys" || reply "400 Bad Request" "no key $name"
     [ "$(cat "$BOX_RUN/boot" 2>/dev/null)" = ok ] || reply "409 Conflict" "the box is not up"
     # One sender of IR light at a time, and RC5's toggle bit flipped on each new press.
-    exec 8> "$BOX_RUN/ir.lock"
-    flock 8
+    # (busybox here has no flock: a folder made is the lock; one left by a request that was cut
+    # short is taken over after 10 s.)
+    i=0
+    until mkdir "$BOX_RUN/ir.lock" 2>/dev/null; do
+      i=$((i + 1))
+      [ $i -ge 200 ] && break
+      sleep 0.05
+    done
+    trap 'rmdir "$BOX_RUN/ir.lock" 2>/dev/null' EXIT
     toggle=$((1 - $(cat "$BOX_RUN/toggle" 2>/dev/null || echo 0)))
     echo $toggle > "$BOX_RUN/toggle"
     log=$BOX_LOGS/input.log
@@ -128,6 +137,27 @@ rcs $(cat "$BOX_RUN/counters.rcs" 2>/dev/null)
 ready $(cat "$BOX_RUN/counters.ready" 2>/dev/null)
 memtotal_kb $(sed -n 's/^MemTotal:[^0-9]*\([0-9]*\).*/\1/p' /proc/meminfo)
 memavailable_kb $(sed -n 's/^MemAvailable:[^0-9]*\([0-9]*\).*/\1/p' /proc/meminfo)$out"
+    ;;
+  emucount)
+    # The FP emulations and unaligned fix-ups of each of the box's programs over SECONDS
+    # (name=KEY: with that key pressed meanwhile).
+    case "$hold" in ""|*[!0-9]*) reply "400 Bad Request" "bad seconds" ;; esac
+    [ "$hold" -ge 1 ] && [ "$hold" -le 60 ] || reply "400 Bad Request" "seconds: 1 to 60"
+    pids=
+    for p in /proc/[0-9]*; do
+      exe=$(readlink "$p/exe" 2>/dev/null) || continue
+      case "$exe" in "$D"/*|"$BOX_SIM"/*|/usr/sbin/lighttpd) pids="$pids ${p#/proc/}" ;; esac
+    done
+    "$BOX_SIM/emucount" "$hold" $pids > /tmp/emucount.$$ 2>&1 &
+    counting=$!
+    if [ -n "$name" ]; then
+      sleep 0.5
+      QUERY_STRING="t=$t&cmd=key&name=$name" /www/cgi-bin/ctl > /tmp/emukey.$$ 2>&1
+    fi
+    wait $counting
+    out=$(cat /tmp/emucount.$$ /tmp/emukey.$$ 2>/dev/null)
+    rm -f /tmp/emucount.$$ /tmp/emukey.$$
+    reply "200 OK" "$out"
     ;;
   down)
     # Answered first; the init's loop ends, the box's processes end, the persistent part goes
