@@ -124,10 +124,12 @@ def main():
                      "%.1f / %.1f MB" % (sum(r for _, r, _ in mv) / 1024, sum(p for _, _, p in mv) / 1024),
                      "of the guest's %.0f MB" % (int(stats["memtotal_kb"][0]) / 1024)))
         rcs, ready = stats["rcs"], stats["ready"]
-        rows.append(("VM: unaligned fix-ups / FP emulations over the boot (rcS, %.1f s)"
+        rows.append(("VM: unaligned fix-ups / FP emulations over the boot (rcS, %.1f s), whole guest"
                      % (float(ready[0]) - float(rcs[0])), "", "%d / %d" % (int(ready[1]) - int(rcs[1]),
                                                                         int(ready[2]) - int(rcs[2])), ""))
-        rows.append(("VM: the same per key press (median)", "", "%d / %d" % (med(unal), med(fpe)), ""))
+        he = [w.split("=")[1] for w in stats.get("headend_boot", []) if w.startswith("fp_emulations=")]
+        rows.append(("VM: of which the head-end's (the simulation's) FP emulations", "", he[0] if he else "?", ""))
+        rows.append(("VM: the same per key press, whole guest: the play's tools included (median)", "", "%d / %d" % (med(unal), med(fpe)), ""))
         # Per program (the kernel's per-thread emulation and alignment fault events): the
         # box's long-running programs over 10 s idle, and over a key press.
         per_idle = vm.call("emucount", hold=10, timeout=60).decode().splitlines()
@@ -139,7 +141,7 @@ def main():
         s0 = vm.stats()
         time.sleep(10)
         s1 = vm.stats()
-        rows.append(("VM: the same over 10 s of the idle box", "",
+        rows.append(("VM: unaligned fix-ups / FP emulations over 10 s of the idle box, whole guest", "",
                      "%d / %d" % (int(s1["counters"][0]) - int(s0["counters"][0]),
                                   int(s1["counters"][1]) - int(s0["counters"][1])), ""))
         run(["down"], host)

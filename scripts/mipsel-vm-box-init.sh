@@ -237,8 +237,13 @@ start_www
 # -- the box's own start-up, under the hardware simulation
 say "rcS"
 echo "$(now) $(counters)" > "$D/run/counters.rcs"
+# The head-end's own share of the boot's FP emulations (it is the simulation, not the box).
+"$B/bin/emucount" 3600 "$(cat "$D/run/headend.pid")" > "$D/run/emucount.boot" 2>&1 &
+counting=$!
 hw -- sh "$D/root/etc/init.d/rcS" >> "$D/logs/rcS.log" 2>&1
 echo "$(now) $(counters)" > "$D/run/counters.ready"
+kill "$counting"
+wait "$counting"
 say "boot $(cat "$D/run/boot" 2>/dev/null)"
 
 # -- supervision: each long-running process that ended is started again (the daemons through

@@ -4,6 +4,7 @@
 // (emulation faults, alignment faults), summed per process.
 //
 //   emucount SECONDS PID...     prints "PID NAME fp_emulations=N unaligned=N" per process
+//                               after SECONDS, or sooner on SIGTERM or SIGINT
 //
 // Used in the MIPS VM (sim/box/vmbox-ctl.sh), where the kernel's own counters are for the whole
 // guest. A process or thread that ends during the while is counted up to its end only if its
@@ -11,10 +12,11 @@
 // caller's to measure). Exit status 1 when the kernel has no such events.
 #include <linux/perf_event.h>
 #include <sys/syscall.h>
+#include <csignal>
+#include <ctime>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +24,6 @@
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -73,6 +74,12 @@ int main(int argc, char **argv) {
     std::cerr << "emucount: SECONDS must be a number from 0 to 3600\n";
     return 2;
   }
+  // SIGTERM or SIGINT ends the while early (the caller's end of what it measures).
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
   std::vector<Process> procs;
   for (int i = 2; i < argc; ++i) {
     Process p{std::atoi(argv[i]), "?", {}, {}};
@@ -89,7 +96,9 @@ int main(int argc, char **argv) {
     }
     procs.push_back(std::move(p));
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  timespec wait{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+  while (sigtimedwait(&stop, nullptr, &wait) < 0 && errno == EINTR) {
+  }
   for (Process &p : procs) {
     std::uint64_t fp = 0, unaligned = 0;
     for (int fd : p.fp) fp += take(fd);

@@ -135,6 +135,7 @@ counters $(counters)
 start $(cat "$BOX_RUN/counters.start" 2>/dev/null)
 rcs $(cat "$BOX_RUN/counters.rcs" 2>/dev/null)
 ready $(cat "$BOX_RUN/counters.ready" 2>/dev/null)
+headend_boot $(cat "$BOX_RUN/emucount.boot" 2>/dev/null)
 memtotal_kb $(sed -n 's/^MemTotal:[^0-9]*\([0-9]*\).*/\1/p' /proc/meminfo)
 memavailable_kb $(sed -n 's/^MemAvailable:[^0-9]*\([0-9]*\).*/\1/p' /proc/meminfo)$out"
     ;;
