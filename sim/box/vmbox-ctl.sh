@@ -23,6 +23,7 @@ reply() {  # STATUS TEXT
 }
 
 t= cmd= name= hold=1
+set -f  # the request's words are never file patterns
 IFS='&'
 for kv in $QUERY_STRING; do
   k=${kv%%=*} v=${kv#*=}

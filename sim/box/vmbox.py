@@ -216,6 +216,10 @@ class VMBox:
             print("the box in %s is not running" % self.state)
             return 1
         print("target:   %s, the VM's pid %s" % (TITLE, self.vm_pid() or "?"))
+        said = self.console_says()
+        if said != "control":
+            print("boot:     %s" % ("failed: " + said[6:] if said.startswith("ERROR ") else "starting: " + said))
+            return 1
         text = self.call("status", timeout=15).decode(errors="replace")
         sys.stdout.write(text)
         return 1 if "BROKEN" in text else 0
