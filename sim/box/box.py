@@ -1488,6 +1488,8 @@ def vm_command(vm, a):
         vm.logs_(a.args[0] if a.args else None)
     elif a.command == "console":
         vm.box.console()
+    elif a.command in ("type", "point", "click"):
+        vm.ir_input(a.command, a.args, a.protocol)
     else:
         raise BoxError("box.sh %s is not there yet for a box in the MIPS VM (up, status, key, screen, logs, "
                        "console and down are)" % a.command)

@@ -713,7 +713,22 @@ class VMConsole(Console):
         raise boxlib.BoxError("the head-end's faults are for a box on this PC")
 
     def pointer_or_keyboard(self, what, value):
-        raise boxlib.BoxError("the IR keyboard and pointer are not reached in the MIPS VM yet")
+        import contextlib
+        import io
+        protocol = value("protocol", "rcmm")
+        if what == "type":
+            text = value("text")
+            if not text or len(text) > 200:
+                raise boxlib.BoxError("type 1 to 200 characters")
+            args = [text]
+        elif what == "point":
+            args = [value("dx", "0"), value("dy", "0")]
+        else:
+            args = []
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            self.vm.ir_input(what, args, protocol)
+        return said.getvalue().strip()
 
 
 def main():

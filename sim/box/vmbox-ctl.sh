@@ -8,6 +8,8 @@
 #   ?t=TOKEN&cmd=ready                 the boot's result ("ok", "failed: ...") or "starting: STEP"
 #   ?t=TOKEN&cmd=status                the init's view, the parameters and the devices
 #   ?t=TOKEN&cmd=key&name=KEY_X[&hold=N]   a key pressed on the remote, checked to reach the browser
+#   ?t=TOKEN&cmd=frames&f=FRAMES       IR frames of the keyboard or pointer (irencode's words
+#                                      joined by ".", frames by "_") played into the receiver
 #   ?t=TOKEN&cmd=screen                the TV as PNG
 #   ?t=TOKEN&cmd=logs[&name=NAME]      the logs' names, or one log
 #   ?t=TOKEN&cmd=stats                 memory of the box's processes and the kernel's counters
@@ -22,14 +24,14 @@ reply() {  # STATUS TEXT
   exit 0
 }
 
-t= cmd= name= hold=1
+t= cmd= name= hold=1 frames=
 set -f  # the request's words are never file patterns
 IFS='&'
 for kv in $QUERY_STRING; do
   k=${kv%%=*} v=${kv#*=}
   case "$v" in *[!A-Za-z0-9_.-]*) reply "400 Bad Request" "bad value" ;; esac
   case "$k" in
-    t) t=$v ;; cmd) cmd=$v ;; name) name=$v ;; hold) hold=$v ;;
+    t) t=$v ;; cmd) cmd=$v ;; name) name=$v ;; hold) hold=$v ;; f) frames=$v ;;
   esac
 done
 unset IFS
@@ -99,6 +101,35 @@ $(hw show 2>&1 | grep -v '^ ' | sed 's/^/  /')"
     reply "200 OK" "pressed $name
 played $(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f", b-a}') s, record $(awk -v a="$t0" -v b="$t2" 'BEGIN{printf "%.2f", b-a}') s after the play started
 counters $c0 $c1"
+    ;;
+  frames)
+    # IR frames of the keyboard or the pointer, as irencode's arguments: words joined by ".",
+    # frames by "_" (built on the host by irinput.py), played as one under the IR lock.
+    [ ${#frames} -le 4000 ] || reply "400 Bad Request" "too many frames at once"
+    [ "$(cat "$BOX_RUN/boot" 2>/dev/null)" = ok ] || reply "409 Conflict" "the box is not up"
+    i=0
+    until mkdir "$BOX_RUN/ir.lock" 2>/dev/null; do
+      i=$((i + 1))
+      [ $i -ge 200 ] && break
+      sleep 0.05
+    done
+    trap 'rmdir "$BOX_RUN/ir.lock" 2>/dev/null' EXIT
+    n=0
+    : > /tmp/frames.$$
+    IFS=_
+    for frame in $frames; do
+      IFS=.
+      # shellcheck disable=SC2086
+      "$BOX_SIM/irencode" $frame >> /tmp/frames.$$ 2> /tmp/frames.$$.err ||
+        { e=$(head -n 1 /tmp/frames.$$.err); rm -f /tmp/frames.$$ /tmp/frames.$$.err; reply "400 Bad Request" "irencode: $e"; }
+      n=$((n + 1))
+      IFS=_
+    done
+    unset IFS
+    "$BOX_SIM/irplay" --state "$BOX_HW" < /tmp/frames.$$ > /tmp/frames.$$.err 2>&1 ||
+      { e=$(cat /tmp/frames.$$.err); rm -f /tmp/frames.$$ /tmp/frames.$$.err; reply "500 Error" "irplay: $e"; }
+    rm -f /tmp/frames.$$ /tmp/frames.$$.err
+    reply "200 OK" "played $n frames"
     ;;
   screen)
     f=/tmp/screen.$$.png

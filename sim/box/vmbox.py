@@ -244,6 +244,52 @@ class VMBox:
             return self.box.logs_(name)  # what the last `down` copied back
         sys.stdout.write(self.call("logs", name=name or "").decode(errors="replace"))
 
+    def ir_input(self, command, args, protocol):
+        """box.sh type TEXT... | point DX DY | click on a box in the VM: the frames are built
+        here from the box's tables (irinput.py, as for a host box), played in the guest, and
+        checked to reach the browser's side through its log."""
+        import irinput
+        if command == "point" and len(args) != 2:
+            raise BoxError("box.sh point DX DY: two whole numbers (DX to the right, DY upward)")
+        if command == "click" and args:
+            raise BoxError("box.sh click takes no arguments")
+        irinput.check_protocol(protocol)
+        kbd, mouse = irinput.addresses(self.box.root, protocol)
+        if command == "type":
+            text = " ".join(args)
+            frames = irinput.typing_frames(irinput.keyboard(self.box.root), text, protocol, kbd)
+            fifo, done = "irkeyb", "typed %r" % text
+            arrived = lambda lines: irinput.typed(lines) == text and \
+                sum(w[2] == "press" for w in lines) == sum(w[2] == "release" for w in lines)
+        elif command == "point":
+            dx, dy = irinput.move_amount(args[0], "DX"), irinput.move_amount(args[1], "DY")
+            if not dx and not dy:
+                raise BoxError("a move of 0, 0 moves nothing")
+            frames = irinput.pointer_frames(protocol, mouse, kbd, dx, dy)
+            fifo, done = "gpmdata", "pointer moved %d, %d" % (dx, dy)
+            arrived = lambda lines: len(irinput.packets(lines)) == len(frames) and \
+                (sum(p[1] for p in irinput.packets(lines)), sum(p[2] for p in irinput.packets(lines))) == (dx, dy)
+        else:
+            frames = irinput.pointer_frames(protocol, mouse, kbd, click=True)
+            fifo, done = "gpmdata", "clicked"
+            arrived = lambda lines: [p[0] != 0 for p in irinput.packets(lines)] == [True, False]
+        offset = len(self.call("logs", name="input"))
+
+        def since():
+            text = self.call("logs", name="input")[offset:].decode(errors="replace")
+            return [l.split() for l in text.splitlines() if l.startswith(fifo + " ")]
+        for i in range(0, len(frames), 40):
+            self.call("frames", timeout=60, f="_".join(".".join(a) for a in frames[i:i + 40]))
+        deadline = time.monotonic() + 10
+        while not arrived(since()):
+            if time.monotonic() > deadline:
+                raise BoxError("%s was sent (%s, %d frames) but did not reach the browser's input whole"
+                               % (done, protocol, len(frames)))
+            time.sleep(0.2)
+        if command != "type":
+            done += ", pointer at %s" % irinput.packets(since())[-1][3]
+        print("%s (%s, %d frames)" % (done, protocol, len(frames)))
+
     def stats(self):
         """{"uptime", "counters", "processes": [(pid, name, rss_kb, pss_kb)], ...} of the guest."""
         found = {"processes": []}

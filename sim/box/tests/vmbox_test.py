@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """The box on its own processor (box.sh up --target mipsel-vm), as an integrator uses it: up, a
-key that must reach the browser's side, the screen, status, and down with nothing left; then
+key and a typed text that must reach the browser's side, the screen, status, the control port's
+refusals, and down with nothing left; then
 the faults of the VM that matter: a second `up` while one runs, a second boot from the state the
 first saved (unchanged), and a VM that stops answering (SIGSTOP), which `status` reports and
 `down` ends by its pid, keeping the last saved state.
@@ -82,6 +83,10 @@ class VMBox(unittest.TestCase):
         rc, out = self.run_box("key", "NO_SUCH_KEY")
         self.assertEqual(rc, 1)
         self.assertIn("no key NO_SUCH_KEY", out)
+
+        rc, out = self.run_box("type", "Hi!", "--protocol", "4ppm")
+        self.assertEqual(rc, 0, out)
+        self.assertIn("typed 'Hi!'", out)
 
         png = os.path.join(self.work, "tv.png")
         rc, out = self.run_box("screen", png)
