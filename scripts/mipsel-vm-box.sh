@@ -31,7 +31,7 @@ case "${1:-}" in
       rm -rf "$boxkit"
       mkdir -p "$boxkit/debs"
       chmod 755 "$boxkit/debs"
-      (cd "$boxkit/debs" && apt-get download -qq lighttpd:mipsel)
+      (cd "$boxkit/debs" && apt-get download -qq lighttpd:mipsel) >&2
       dpkg -x "$boxkit"/debs/lighttpd_*.deb "$boxkit"
       rm -rf "$boxkit/debs"
       touch "$boxkit/.complete"

@@ -12,7 +12,7 @@ if [ ! -f "$kit/.complete" ]; then
   kernel=$(apt-cache depends linux-image-4kc-malta:mipsel 2>/dev/null |
            sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
   [ -n "$kernel" ] || { echo "mipsel-vm: no linux-image-4kc-malta:mipsel in apt's lists" >&2; exit 1; }
-  (cd "$kit/debs" && apt-get download -qq "$kernel:mipsel" busybox-static:mipsel)
+  (cd "$kit/debs" && apt-get download -qq "$kernel:mipsel" busybox-static:mipsel) >&2
   for d in "$kit"/debs/*.deb; do
     dpkg -x "$d" "$kit/root"
   done
