@@ -117,6 +117,10 @@ ip route add 224.0.0.0/4 dev lo
 ip link set eth0 up || fail "no network card"
 ip addr add 10.0.2.15/24 dev eth0
 
+# The box's web server also on a loopback port of the guest, where the control CGI fetches its
+# status page for the console (the host cannot reach its Unix socket).
+echo '$SERVER["socket"] == "127.0.0.1:8081" { }' >> "$D/root/etc/lighttpd.conf"
+
 # -- the environment of every box process (box.py's Box.env)
 export VELA_ROOT=$D/root VELA_IPC_DIR=$D/ipc BOX_HW=$D/hw BOX_SIM=$B/bin BOX_RUN=$D/run
 export BOX_LOGS=$D/logs BOX_SAP=239.255.0.1:4000 VELA_BOX_STATE=$D BOX_UNICAST=127.0.0.1

@@ -540,7 +540,15 @@ def make_handler(console, port):
 
         def proxy(self, path):
             if isinstance(console, VMConsole):
-                raise Refused(502, "the box's web server in the MIPS VM is not reached from the console yet")
+                # In the VM the console's one page of the box's web server, fetched there.
+                if path != VMConsole.STATUS_PAGE:
+                    raise Refused(404, "in the MIPS VM the console shows only the box's status page")
+                try:
+                    body = console.vm.call("page", timeout=20)
+                except boxlib.BoxError as e:
+                    raise Refused(502, "the box's web server does not answer: %s" % e)
+                self.send(200, body, "text/html; charset=utf-8", frame="SAMEORIGIN")
+                return
             try:
                 conn = UnixHTTPConnection(os.path.join(console.box.run, "lighttpd.sock"))
                 conn.request("GET", path)
@@ -622,6 +630,7 @@ class VMConsole(Console):
     press, and a held button presses once."""
 
     TITLE = "MIPS32 (emulated)"
+    STATUS_PAGE = "/cgi-bin/wardend.cgi?cmd=query&get=parameters=daemons"
 
     def __init__(self, state, build):
         import vmbox

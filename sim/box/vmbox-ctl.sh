@@ -11,6 +11,7 @@
 #   ?t=TOKEN&cmd=frames&f=FRAMES       IR frames of the keyboard or pointer (irencode's words
 #                                      joined by ".", frames by "_") played into the receiver
 #   ?t=TOKEN&cmd=screen                the TV as PNG
+#   ?t=TOKEN&cmd=page                  the box's status page (wardend's daemons) from its web server
 #   ?t=TOKEN&cmd=logs[&name=NAME]      the logs' names, or one log
 #   ?t=TOKEN&cmd=stats                 memory of the box's processes and the kernel's counters
 #   ?t=TOKEN&cmd=emucount&hold=S[&name=KEY]   FP emulations and unaligned fix-ups per program
@@ -101,6 +102,14 @@ $(hw show 2>&1 | grep -v '^ ' | sed 's/^/  /')"
     reply "200 OK" "pressed $name
 played $(awk -v a="$t0" -v b="$t1" 'BEGIN{printf "%.2f", b-a}') s, record $(awk -v a="$t0" -v b="$t2" 'BEGIN{printf "%.2f", b-a}') s after the play started
 counters $c0 $c1"
+    ;;
+  page)
+    # The box's status page, as the browser sees it through the box's web server.
+    printf 'Status: 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n\r\n'
+    # (busybox's wget here ends on a fault: the request by nc, its body after the blank line.)
+    printf 'GET /cgi-bin/wardend.cgi?cmd=query&get=parameters=daemons HTTP/1.0\r\nHost: localhost\r\n\r\n' |
+      nc -w 10 127.0.0.1 8081 | sed '1,/^\r*$/d'
+    exit 0
     ;;
   frames)
     # IR frames of the keyboard or the pointer, as irencode's arguments: words joined by ".",
