@@ -19,7 +19,9 @@ if ! apt-cache show libc6:mipsel >/dev/null 2>&1; then
 fi
 ROOTS="libc6-dev:mipsel libstdc++6:mipsel libatomic1:mipsel libexpat1-dev:mipsel libssl-dev:mipsel
 libinih-dev:mipsel libgtest-dev:mipsel libgmock-dev:mipsel
-libpng-dev:mipsel"
+libpng-dev:mipsel
+libpcre2-8-0:mipsel libxxhash0:mipsel libcrypt1:mipsel libnettle8:mipsel"
+# lighttpd's libraries (pcre2, xxhash, crypt, nettle): the box's web server runs in the MIPS VM.
 # Every package the roots need, without recommendations; virtual names (<...>) are skipped.
 # shellcheck disable=SC2086
 pkgs=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \

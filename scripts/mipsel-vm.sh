@@ -28,21 +28,7 @@ cmake --build --preset mipsel
 vm="$root/build/mipsel-vm"
 kit="$vm/kit"
 # Debian's mipsel kernel for the Malta board and a static busybox, unpacked once.
-if [ ! -f "$kit/.complete" ]; then
-  rm -rf "$kit"
-  mkdir -p "$kit/debs"
-  chmod 755 "$kit/debs"
-  kernel=$(apt-cache depends linux-image-4kc-malta:mipsel 2>/dev/null |
-           sed -n 's/^ *Depends: \(linux-image-[0-9][^:]*\).*/\1/p' | head -n 1)
-  [ -n "$kernel" ] || { echo "mipsel-vm: no linux-image-4kc-malta:mipsel in apt's lists" >&2; exit 1; }
-  (cd "$kit/debs" && apt-get download -qq "$kernel:mipsel" busybox-static:mipsel)
-  for d in "$kit"/debs/*.deb; do
-    dpkg -x "$d" "$kit/root"
-  done
-  rm -rf "$kit/debs"
-  touch "$kit/.complete"
-fi
-mods=$(ls -d "$kit"/root/lib/modules/*/kernel | head -n 1)
+mods=$(scripts/mipsel-vm-kit.sh)
 
 # The initramfs: busybox, the 9p and virtio-pci modules, the init script.
 ird="$vm/initramfs"

@@ -463,6 +463,36 @@ class Box(Provisioning):
 # -- the init ---------------------------------------------------------------------------------------
 
 
+def vm_command(vm, a):
+    """A command for a box in the MIPS VM (sim/box/vmbox.py); its errors are main's."""
+    if a.command == "up":
+        if a.headend or a.headend_fault or a.silent_headend or a.version:
+            raise BoxError("--headend, --headend-fault and --version are for a box on this PC")
+        vm.up(a.serial, a.system, a.tick)
+    elif a.command == "down":
+        vm.down()
+    elif a.command == "status":
+        return vm.status()
+    elif a.command == "key":
+        if not a.args:
+            raise BoxError("box.sh key NAME...: which keys?")
+        vm.keys(a.args, a.hold)
+    elif a.command == "screen":
+        if len(a.args) != 1:
+            raise BoxError("box.sh screen FILE.png")
+        vm.screen(a.args[0])
+    elif a.command == "logs":
+        vm.logs_(a.args[0] if a.args else None)
+    elif a.command == "console":
+        vm.box.console()
+    elif a.command in ("type", "point", "click"):
+        vm.ir_input(a.command, a.args, a.protocol)
+    else:
+        raise BoxError("box.sh %s is not there yet for a box in the MIPS VM (up, status, key, screen, logs, "
+                       "console and down are)" % a.command)
+    return 0
+
+
 def main():
     ap = argparse.ArgumentParser(prog="box.sh", description="The whole VelaOne box on this PC.")
     ap.add_argument("command", choices=["up", "down", "status", "key", "type", "point", "click", "screen", "logs",
@@ -488,9 +518,15 @@ def main():
     ap.add_argument("--protocol", default="rcmm", metavar="rcmm|4ppm",
                     help="type, point, click: the IR keyboard's and pointer's protocol (default rcmm)")
     ap.add_argument("--lock-fd", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--target", choices=["host", "mipsel-vm"], default="host",
+                    help="up: where the box's programs run: this PC (host, the release build) or the MIPS VM "
+                         "(mipsel-vm, the mipsel build on an emulated MIPS32)")
     a = ap.parse_intermixed_args()  # box.sh type --protocol 4ppm TEXT: options anywhere
     sys.modules.setdefault("box", sys.modules[__name__])  # irinput's `import box` is this module
     try:
+        import vmbox
+        if a.target == "mipsel-vm" or (a.command != "up" and vmbox.is_vm(a.state)):
+            return vm_command(vmbox.VMBox(a.state), a)
         box = Box(a.state)
         if a.command == "up":
             box.up(a.serial, a.system, a.version, "silent" if a.silent_headend else a.headend_fault, a.tick,

@@ -463,6 +463,10 @@ def make_handler(console, port):
             if url.path in ("/", "/index.html"):
                 with open(os.path.join(HERE, "console", "index.html"), encoding="utf-8") as f:
                     page = f.read().replace("@VELA_TOKEN@", console.token)
+                title = getattr(console, "TITLE", "")
+                if title:  # the box's processor, where it is not this PC's
+                    page = page.replace("<title>VelaOne console</title>", "<title>VelaOne console: %s</title>" % title)
+                    page = page.replace("<h1>VelaOne ", "<h1>VelaOne <small>%s</small> " % title)
                 self.send(200, page, "text/html; charset=utf-8")
             elif url.path == "/keys":
                 self.send(200, json.dumps({k: list(v) for k, v in console.keys.items()}), "application/json")
@@ -509,6 +513,8 @@ def make_handler(console, port):
             value = lambda name, default="": form.get(name, [default])[0]
             if path == "/power":
                 # The box's own paths: a reboot through wardend ("init 6"), power off as `down`.
+                if value("action") == "reboot" and isinstance(console, VMConsole):
+                    raise Refused(400, "a reboot is not reached in the MIPS VM yet: power off and up")
                 if value("action") == "reboot":
                     boxlib.ipc_call(console.box.ipc, "wardend", "cmd=reboot&from=console", None)
                     self.send(200, "rebooting\n")
@@ -533,6 +539,16 @@ def make_handler(console, port):
             self.send(200, answer + "\n")
 
         def proxy(self, path):
+            if isinstance(console, VMConsole):
+                # In the VM the console's one page of the box's web server, fetched there.
+                if path != VMConsole.STATUS_PAGE:
+                    raise Refused(404, "in the MIPS VM the console shows only the box's status page")
+                try:
+                    body = console.vm.call("page", timeout=20)
+                except boxlib.BoxError as e:
+                    raise Refused(502, "the box's web server does not answer: %s" % e)
+                self.send(200, body, "text/html; charset=utf-8", frame="SAMEORIGIN")
+                return
             try:
                 conn = UnixHTTPConnection(os.path.join(console.box.run, "lighttpd.sock"))
                 conn.request("GET", path)
@@ -606,13 +622,132 @@ class Server(http.server.ThreadingHTTPServer):
             self.slots.release()
 
 
+class VMConsole(Console):
+    """The console of a box in the MIPS VM (sim/box/vmbox.py): the same page, rules and events,
+    with the box reached over HTTP through the VM's forwarded port (its control CGI) instead of
+    its state folder and sockets, which live in the guest's memory. The screen and the logs are
+    asked for once a second (each is a program run emulated in the guest); a click is one key
+    press, and a held button presses once."""
+
+    TITLE = "MIPS32 (emulated)"
+    STATUS_PAGE = "/cgi-bin/wardend.cgi?cmd=query&get=parameters=daemons"
+
+    def __init__(self, state, build):
+        import vmbox
+        super().__init__(state, vmbox.BUILD)
+        self.vm = vmbox.VMBox(state)
+        self.box = self.vm.box
+        self.status_text = ""
+
+    def screen_loop(self):
+        last = None
+        while True:
+            self.hub.wait_for_viewers()
+            try:
+                png = self.vm.call("screen", timeout=30)
+                if png.startswith(b"\x89PNG") and png != last:
+                    last = png
+                    self.hub.publish("screen", "data:image/png;base64," + base64.b64encode(png).decode(), keep=True)
+            except boxlib.BoxError:
+                pass
+            time.sleep(1)
+
+    def follow_vm(self, names, publish):
+        pos = dict.fromkeys(names, 0)
+        while True:
+            self.hub.wait_for_viewers()
+            for name in names:
+                try:
+                    data = self.vm.call("logs", name=name)
+                except boxlib.BoxError:
+                    continue
+                if len(data) < pos[name]:
+                    pos[name] = 0
+                data = data[pos[name]:]
+                if b"\n" in data:
+                    done = data[:data.rindex(b"\n") + 1]
+                    pos[name] += len(done)
+                    for line in done.decode(errors="replace").splitlines():
+                        publish(name, line)
+            time.sleep(1)
+
+    def input_loop(self):
+        self.follow_vm(["input"], lambda name, line: self.hub.publish("input", line))
+
+    def boxlog_loop(self):
+        self.follow_vm(["init", "rcS", "notify"], lambda name, line: self.hub.publish("boxlog", "%s: %s" % (name, line)))
+
+    def snapshot(self):
+        try:
+            text = self.vm.call("status", timeout=20).decode(errors="replace")
+            problem = ""
+        except boxlib.BoxError as e:
+            text, problem = "", str(e)
+        field = lambda name: next((l.split(":", 1)[1].strip() for l in text.splitlines()
+                                   if l.startswith(name + ":")), "")
+        daemons = {}
+        for line in text.splitlines():
+            words = line.split(None, 2)
+            if line.startswith("  ") and len(words) == 3 and words[0] in boxlib.SERVICES:
+                daemons[words[0]] = {"pid": int(words[1]) if words[1].isdigit() else 0, "state": words[2]}
+        boot = field("boot")
+        health = field("health")
+        if not problem and health.startswith("BROKEN: "):
+            problem = health[len("BROKEN: "):]
+        hw = text.split("hardware:", 1)[1].split("\n", 1)[-1] if "hardware:" in text else ""
+        return {"boot": boot.rsplit(" (", 1)[0] or "starting", "bootKind": boot.rsplit(" (", 1)[-1].rstrip(")"),
+                "params": field("params"), "problem": problem, "events": [], "daemons": daemons,
+                "hardware": hw, "vbcLog": "", "fault": "", "faults": {}, "sharedHeadend": "",
+                "target": self.TITLE}
+
+    def key(self, name, action):
+        name = boxlib.key_name(self.keys, name)
+        if action == "down":
+            # The page renews a hold every few hundred ms: one press for the whole hold.
+            with self.key_lock:
+                renewed = self.holds.get(name, 0) > time.monotonic()
+                self.holds[name] = time.monotonic() + LEASE
+            if renewed:
+                return name
+        if action in ("click", "down"):
+            self.vm.call("key", name=name, hold=1)
+        elif action == "up":
+            with self.key_lock:
+                self.holds.pop(name, None)
+        else:
+            raise boxlib.BoxError("action must be click, down or up")
+        return name
+
+    def restart_with_fault(self, fault):
+        raise boxlib.BoxError("the head-end's faults are for a box on this PC")
+
+    def pointer_or_keyboard(self, what, value):
+        import contextlib
+        import io
+        protocol = value("protocol", "rcmm")
+        if what == "type":
+            text = value("text")
+            if not text or len(text) > 200:
+                raise boxlib.BoxError("type 1 to 200 characters")
+            args = [text]
+        elif what == "point":
+            args = [value("dx", "0"), value("dy", "0")]
+        else:
+            args = []
+        said = io.StringIO()
+        with contextlib.redirect_stdout(said):
+            self.vm.ir_input(what, args, protocol)
+        return said.getvalue().strip()
+
+
 def main():
     ap = argparse.ArgumentParser(description="The simulated box's web console.")
     ap.add_argument("--state", required=True)
     ap.add_argument("--port", type=int, required=True)
     ap.add_argument("--build")
     a = ap.parse_args()
-    console = Console(a.state, a.build)
+    import vmbox
+    console = (VMConsole if vmbox.is_vm(a.state) else Console)(a.state, a.build)
     for loop in (console.screen_loop, console.input_loop, console.state_loop, console.boxlog_loop):
         threading.Thread(target=loop, daemon=True).start()
     server = Server(("127.0.0.1", a.port), make_handler(console, a.port))
