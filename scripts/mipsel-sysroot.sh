@@ -7,7 +7,6 @@ set -e
 cd "$(dirname "$0")/.."
 dest="${1:-build/mipsel-sysroot}"
 stamp="$dest/.complete"
-[ -f "$stamp" ] && exit 0
 SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO="sudo"
 if ! dpkg --print-foreign-architectures | grep -qx mipsel; then
@@ -22,6 +21,9 @@ libinih-dev:mipsel libgtest-dev:mipsel libgmock-dev:mipsel
 libpng-dev:mipsel
 libpcre2-8-0:mipsel libxxhash0:mipsel libcrypt1:mipsel libnettle8:mipsel"
 # lighttpd's libraries (pcre2, xxhash, crypt, nettle): the box's web server runs in the MIPS VM.
+# A sysroot is made again when the list of its roots changed (the stamp holds the list it was made
+# from), so a tree that needs a new library never builds or runs against an old sysroot.
+[ -f "$stamp" ] && [ "$(cat "$stamp")" = "$(echo $ROOTS)" ] && exit 0
 # Every package the roots need, without recommendations; virtual names (<...>) are skipped.
 # shellcheck disable=SC2086
 pkgs=$(apt-cache depends --recurse --no-recommends --no-suggests --no-conflicts --no-breaks \
@@ -43,5 +45,5 @@ find "$dest" -type l | while read -r l; do
     /*) ln -sf "$(realpath -m --relative-to="$(dirname "$l")" "$dest$t")" "$l" ;;
   esac
 done
-touch "$stamp"
+echo $ROOTS > "$stamp"
 echo "sysroot ready in $dest ($(echo $pkgs | wc -w) packages)" >&2

@@ -74,7 +74,7 @@ class Box(Provisioning):
 
     def named(self):
         """{name: [pids]} of the box's long-running processes, by the program each runs."""
-        found = {name: [] for name in SERVICES}
+        found: dict[str, list[int]] = {name: [] for name in SERVICES}
         progs = {os.path.join(self.root, "bin", n): n for n in DAEMONS}
         progs.update({os.path.join(self.sim, "inputview"): "inputview",
                       os.path.join(self.sim, "kernelhost"): "kernelhost",
@@ -414,8 +414,8 @@ class Box(Provisioning):
         path = os.path.join(self.logs, name + ".log")
         if not os.path.exists(path):
             raise BoxError("no log %s (box.sh logs lists them)" % name)
-        with open(path, errors="replace") as f:
-            sys.stdout.write(f.read())
+        with open(path, errors="replace") as log:
+            sys.stdout.write(log.read())
 
     def ready_for_input(self, what):
         """Raises BoxError unless the box is up and whole: `what` ("keys", "input") names what

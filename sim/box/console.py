@@ -60,7 +60,8 @@ class Hub:
         self.watched = threading.Condition(self.lock)
         self.clients = []
         self.latest = {}
-        self.backlog = {kind: collections.deque(maxlen=300) for kind in ("input", "boxlog")}
+        self.backlog: dict[str, collections.deque] = {kind: collections.deque(maxlen=300)
+                                                      for kind in ("input", "boxlog")}
         self.unwatched_since = time.monotonic()
 
     def wait_for_viewers(self):
@@ -74,7 +75,7 @@ class Hub:
             return 0.0 if self.clients else time.monotonic() - self.unwatched_since
 
     def subscribe(self):
-        q = queue.Queue(maxsize=1000)
+        q: queue.Queue = queue.Queue(maxsize=1000)
         with self.lock:
             self.clients.append(q)
             self.watched.notify_all()
@@ -169,6 +170,7 @@ class Console:
                                   os.path.join(self.box.sim, "tvscreen"), "--stream", "--interval", "25"],
                                  env=self.box.env(), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             threading.Thread(target=self.stop_unwatched, args=(p,), daemon=True).start()
+            assert p.stdout is not None  # a pipe, asked for above
             try:
                 while True:
                     head = p.stdout.readline()

@@ -44,7 +44,7 @@ WORDS = {"space": " ", "enter": "\n", "tab": "\t"}
 # -- the keyboard's table and the box's addresses -----------------------------------------------------
 def keyboard(root):
     """{character: (key code, shift needed)} of the box's IR keyboard."""
-    chars = {}
+    chars: dict[str, tuple] = {}
     path = os.path.join(root, "share", "remoted", "keyboard.keys")
     try:
         with open(path) as f:

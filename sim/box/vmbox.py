@@ -15,16 +15,18 @@ VM that does not answer is ended by its pid.
 """
 import os
 import secrets
-import signal
 import subprocess
 import sys
 import time
 import urllib.error
 import urllib.parse
 import urllib.request
+from typing import Any
 
 import box as hostbox
-from box import BoxError, SRC
+from boxkeys import key_name, load_keys
+from boxprocs import end_processes, is_ours, spawn, zombie
+from boxstate import BoxError, DEFAULT_SERIAL, SOCKET_PATH_MAX, SRC, free_port, write
 
 TARGET = "mipsel-vm"
 BUILD = os.path.join(SRC, "build", "mipsel")
@@ -90,11 +92,11 @@ class VMBox:
             pid = int(self.read("run", "vm.pid"))
         except ValueError:
             return None
-        return pid if hostbox.is_ours(pid, self.state) else None
+        return pid if is_ours(pid, self.state) else None
 
     # -- up ----------------------------------------------------------------------------------
     def up(self, serial, system, tick=None):
-        room = hostbox.SOCKET_PATH_MAX - len("/ipc/rpc.4194304.4294967295")
+        room = SOCKET_PATH_MAX - len("/ipc/rpc.4194304.4294967295")
         if len(os.fsencode(self.state)) > room:
             raise BoxError("the state folder's path is too long for the box's sockets (%d bytes, at most %d): "
                            "choose a shorter --state" % (len(os.fsencode(self.state)), room))
@@ -115,22 +117,22 @@ class VMBox:
             for d in (self.box.root, self.box.logs, self.box.run):
                 os.makedirs(d, exist_ok=True)
             for d in (self.box.run, self.box.logs):
-                for f in os.listdir(d):
-                    os.unlink(os.path.join(d, f))
+                for name in os.listdir(d):
+                    os.unlink(os.path.join(d, name))
             self.box.install()
-            hostbox.write(os.path.join(self.box.run, "target"), TARGET + "\n")
-            hostbox.write(os.path.join(self.box.run, "build"), BUILD + "\n")
+            write(os.path.join(self.box.run, "target"), TARGET + "\n")
+            write(os.path.join(self.box.run, "build"), BUILD + "\n")
             token = secrets.token_hex(16)
-            hostbox.write(os.path.join(self.box.run, "token"), token + "\n")
+            write(os.path.join(self.box.run, "token"), token + "\n")
             os.chmod(os.path.join(self.box.run, "token"), 0o600)
-            hostbox.write(os.path.join(self.box.run, "serial"), (serial or hostbox.DEFAULT_SERIAL) + "\n")
-            hostbox.write(os.path.join(self.box.run, "system"), system + "\n")
+            write(os.path.join(self.box.run, "serial"), (serial or DEFAULT_SERIAL) + "\n")
+            write(os.path.join(self.box.run, "system"), system + "\n")
             if tick:
-                hostbox.write(os.path.join(self.box.run, "tick"), "%d\n" % tick)
-            port = hostbox.free_port()
-            hostbox.write(os.path.join(self.box.run, "vm.port"), "%d\n" % port)
+                write(os.path.join(self.box.run, "tick"), "%d\n" % tick)
+            port = free_port()
+            write(os.path.join(self.box.run, "vm.port"), "%d\n" % port)
             started = time.monotonic()
-            vm = hostbox.spawn([os.path.join(SRC, "scripts", "mipsel-vm-box.sh"), "boot", self.state, str(port)],
+            vm = spawn([os.path.join(SRC, "scripts", "mipsel-vm-box.sh"), "boot", self.state, str(port)],
                                self.box.env(), os.path.join(self.box.logs, "vm.log"),
                                os.path.join(self.box.run, "vm.pid"), pass_fds=(lock,))
         finally:
@@ -165,7 +167,7 @@ class VMBox:
             raise BoxError("%s\n  logs: box.sh logs --state %s (vm, rcS, vbc, ...)\n  the box stays up for a "
                            "look; `box.sh down` ends it" % (boot, self.state))
         info = dict(l.split(" ", 1) for l in self.call("ready").decode().splitlines()[1:] if " " in l)
-        hostbox.write(os.path.join(self.box.run, "up-seconds"), "%.2f\n" % took)
+        write(os.path.join(self.box.run, "up-seconds"), "%.2f\n" % took)
         print("box up in %.1f s on %s (boot: %s), serial %s" % (took, TITLE, info.get("kind", "?"),
                                                                 info.get("serial", "?")))
         console = self.box.start_console()
@@ -176,7 +178,7 @@ class VMBox:
     def down(self):
         pid = self.vm_pid()
         if not pid:
-            n = hostbox.end_processes(self.state)
+            n = end_processes(self.state)
             self._forget()
             print("the box in %s is not running%s" % (self.state, " (%d processes ended)" % n if n else ""))
             return
@@ -187,14 +189,14 @@ class VMBox:
             saved = False
             print("box.sh: %s: the VM is ended without saving" % e, file=sys.stderr)
         deadline = time.monotonic() + (DOWN_TIMEOUT if saved else 0)
-        while hostbox.is_ours(pid, self.state) and not hostbox.zombie(pid) and time.monotonic() < deadline:
+        while is_ours(pid, self.state) and not zombie(pid) and time.monotonic() < deadline:
             time.sleep(0.1)
-        if hostbox.is_ours(pid, self.state) and not hostbox.zombie(pid):
+        if is_ours(pid, self.state) and not zombie(pid):
             if saved:
                 print("box.sh: the VM did not power off within %d s: ended by its pid" % DOWN_TIMEOUT,
                       file=sys.stderr)
             saved = False
-        n = 1 + hostbox.end_processes(self.state)
+        n = 1 + end_processes(self.state)
         self._forget()
         print("the box in %s is down (%d processes ended; %s)"
               % (self.state, n, "its persistent part saved" if saved else "the last saved state kept"))
@@ -225,9 +227,9 @@ class VMBox:
         return 1 if "BROKEN" in text else 0
 
     def keys(self, names, hold):
-        keys = hostbox.load_keys(self.box.root)
+        keys = load_keys(self.box.root)
         for name in names:
-            name = hostbox.key_name(keys, name)
+            name = key_name(keys, name)
             answer = self.call("key", name=name, hold=hold).decode(errors="replace")
             print(answer.splitlines()[0])
 
@@ -292,7 +294,7 @@ class VMBox:
 
     def stats(self):
         """{"uptime", "counters", "processes": [(pid, name, rss_kb, pss_kb)], ...} of the guest."""
-        found = {"processes": []}
+        found: dict[str, Any] = {"processes": []}
         for line in self.call("stats").decode().splitlines():
             words = line.split()
             if words and words[0] == "process":
