@@ -23,6 +23,7 @@
 
 #include "ipc.h"
 #include "vela/clock.hpp"
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 #include "velapath.h"
 #include "wardend_client.h"
@@ -60,9 +61,7 @@ void real_mouse_handler(ptrsim_state &st, const packet &p) {
   unsigned char out[4] = {
       static_cast<unsigned char>((p.buttons & 3) | 0x08 | (p.x < 0 ? 0x10 : 0) | (p.y < 0 ? 0x20 : 0)),
       static_cast<unsigned char>(p.x), static_cast<unsigned char>(p.y), 0};
-  ssize_t n;
-  do n = ::write(st.gpm.get(), out, sizeof out);
-  while (n < 0 && errno == EINTR);
+  vela::io::retry([&] { return ::write(st.gpm.get(), out, sizeof out); });
 }
 
 void mouse_handler(ptrsim_state &st, const packet &p) {
@@ -176,7 +175,7 @@ int main() {
       int wait_ms = st.interval_us > 0 ? static_cast<int>((st.interval_us + 999) / 1000) : -1;
       int r = vela::clock().poll(&pfd, 1, wait_ms);
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) continue;  // eintr: the wait for the next repeat starts again
         break;
       }
       if (r == 0) {
