@@ -26,6 +26,7 @@
 
 #include "dspbus.h"
 #include "khclient.h"
+#include "vela/self.hpp"
 #include "vsync.h"
 
 namespace {
@@ -97,14 +98,7 @@ class CondvarPair {
   std::thread waiter_;
 };
 
-std::string self_dir() {
-  char buf[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return ".";
-  buf[n] = 0;
-  std::string d = buf;
-  return d.substr(0, d.rfind('/'));
-}
+std::string self_dir() { return vela::self_dir("."); }
 
 struct Figure {
   const char *name;

@@ -17,6 +17,7 @@
 
 #include "hwsim/hwsim.hpp"
 #include "ipc.h"
+#include "vela/self.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -63,14 +64,7 @@ void paired(const std::string &what, const std::function<void()> &subject, const
               rounds, sub_total / rounds / reps * 1e9);
 }
 
-std::string exe_dir() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return ".";
-  self[n] = '\0';
-  std::string d(self);
-  return d.substr(0, d.rfind('/'));
-}
+std::string exe_dir() { return vela::self_dir("."); }
 
 struct plugin {
   void *handle = nullptr;

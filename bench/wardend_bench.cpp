@@ -14,6 +14,7 @@
 
 #include "ipc.h"
 #include "paired.hpp"
+#include "vela/self.hpp"
 
 namespace {
 
@@ -66,12 +67,8 @@ long status_kb(pid_t pid, const std::string &label) {
 }
 
 std::string wardend_path() {
-  char self[4096];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "wardend";
-  self[n] = '\0';
-  std::string dir(self);
-  dir.resize(dir.rfind('/'));
+  const std::string dir = vela::self_dir();
+  if (dir.empty()) return "wardend";
   return dir + "/../bin/wardend";
 }
 

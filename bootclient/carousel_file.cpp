@@ -8,6 +8,7 @@
 
 #include "mc_channel.h"
 #include "vbc_trace.h"
+#include "vela/io.hpp"
 
 namespace vela::vbc {
 
@@ -20,23 +21,16 @@ std::uint32_t be32(const std::uint8_t *p) {
 
 // Writes one block at its offset; the positioning is part of the write.
 int write_block(int fd, const std::uint8_t *data, std::size_t len, off_t offset, bool last) {
-  while (len > 0) {
-    ssize_t n = pwrite(fd, data, len, offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (dbg(3)) {
-        if (n < 0 && (errno == EINVAL || errno == ESPIPE))
-          trace_printf("libvbc:%s: Failed to set lseek()\n", "getfile");
-        else if (last)
-          trace_printf("libvbc:%s: write failed on last block\n", "getfile");
-        else
-          trace_printf("libvbc:%s: write failed\n", "getfile");
-      }
-      return VBC_ERR_FILE;
+  if (!vela::io::pwrite_full(fd, data, len, offset)) {
+    if (dbg(3)) {
+      if (errno == EINVAL || errno == ESPIPE)
+        trace_printf("libvbc:%s: Failed to set lseek()\n", "getfile");
+      else if (last)
+        trace_printf("libvbc:%s: write failed on last block\n", "getfile");
+      else
+        trace_printf("libvbc:%s: write failed\n", "getfile");
     }
-    data += n;
-    len -= static_cast<std::size_t>(n);
-    offset += n;
+    return VBC_ERR_FILE;
   }
   return VBC_OK;
 }

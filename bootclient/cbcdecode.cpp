@@ -30,21 +30,16 @@ bool read_key_file(const char *path, std::string &hex) {
     return false;
   }
   unsigned char buf[key_file_max + 1];
-  std::size_t n = 0;
-  for (;;) {
-    const ssize_t r = ::read(fd.get(), buf + n, sizeof buf - n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      std::perror("Error reading key file");
-      return false;
-    }
-    if (r == 0) break;
-    n += static_cast<std::size_t>(r);
-    if (n == sizeof buf) {
-      std::fprintf(stderr, "cbcdecode: key file %s is longer than %ld bytes\n", path, key_file_max);
-      return false;
-    }
+  const ssize_t got = vela::io::read_upto(fd.get(), buf, sizeof buf);
+  if (got < 0) {
+    std::perror("Error reading key file");
+    return false;
   }
+  if (got == static_cast<ssize_t>(sizeof buf)) {
+    std::fprintf(stderr, "cbcdecode: key file %s is longer than %ld bytes\n", path, key_file_max);
+    return false;
+  }
+  const std::size_t n = static_cast<std::size_t>(got);
   static const char digits[] = "0123456789ABCDEF";
   hex.clear();
   for (std::size_t i = 0; i < n; ++i) {

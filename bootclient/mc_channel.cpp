@@ -13,6 +13,7 @@
 
 #include "vbc_trace.h"
 #include "vela/clock.hpp"
+#include "vela/io.hpp"
 
 using namespace vela::vbc;
 
@@ -97,7 +98,7 @@ int mcget(mc_channel *packet) {
     int n = vela::clock().poll(&p, 1, kWaitSeconds * 1000);
     if (n < 0) {
       if (dbg(3)) trace_printf("libvbc:%s:  select() failed: %s\n", "mcget", std::strerror(errno));
-      if (errno == EINTR || errno == EAGAIN) continue;
+      if (errno == EINTR || errno == EAGAIN) continue;  // eintr: the silence is timed anew
       return VBC_ERR_CHANNEL;
     }
     if (n == 0) {
@@ -112,12 +113,11 @@ int mcget(mc_channel *packet) {
   }
   std::memset(packet->buffer, 0, sizeof packet->buffer);
   sockaddr_in from{};
-  ssize_t n;
-  do {
+  const ssize_t n = vela::io::retry([&] {
     socklen_t fromlen = sizeof from;
-    n = recvfrom(packet->socket, packet->buffer, sizeof packet->buffer, MSG_WAITALL,
-                 reinterpret_cast<sockaddr *>(&from), &fromlen);
-  } while (n < 0 && errno == EINTR);
+    return recvfrom(packet->socket, packet->buffer, sizeof packet->buffer, MSG_WAITALL,
+                    reinterpret_cast<sockaddr *>(&from), &fromlen);
+  });
   if (n < 0) {
     if (dbg(3)) trace_printf("libvbc:%s: recvfrom failed: %s\n", "readblock", std::strerror(errno));
     return VBC_ERR_CHANNEL;

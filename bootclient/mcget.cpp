@@ -17,6 +17,7 @@
 #include "staged_file.hpp"
 #include "vbc_trace.h"
 #include "vela/clock.hpp"
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 #include "vela_md5.h"
 
@@ -134,8 +135,7 @@ int chkmd5(const char *filename, char *md5) {
   MD5_Init(&ctx);
   unsigned char buf[64 * 1024];
   for (;;) {
-    ssize_t n = read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = vela::io::retry([&] { return read(fd.get(), buf, sizeof buf); });
     if (n < 0) return -1;
     if (n == 0) break;
     MD5_Update(&ctx, buf, static_cast<size_t>(n));

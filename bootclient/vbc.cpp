@@ -19,6 +19,7 @@
 #include "vbc_num.hpp"
 #include "vbc_stages.hpp"
 #include "vbc_trace.h"
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 
 using namespace vela::vbc;
@@ -113,22 +114,16 @@ int read_key_file(boot_ctx *ctx, const char *path) {
                                      : "Failed to open RSA key file\n");
     return -1;
   }
-  std::size_t got = 0;
-  for (;;) {
-    const ssize_t n = read(fd.get(), ctx->rsakey + got, sizeof ctx->rsakey - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      trace_printf_pre("Failed to read RSA key\n");
-      std::memset(ctx->rsakey, 0, sizeof ctx->rsakey);
-      return -1;
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-    if (got > VBC_RSAKEY_MAX) {
-      trace_printf_pre("RSA key '%s' is too big (>%d)\n", path, VBC_RSAKEY_MAX);
-      std::memset(ctx->rsakey, 0, sizeof ctx->rsakey);
-      return -1;
-    }
+  const ssize_t got = vela::io::read_upto(fd.get(), ctx->rsakey, sizeof ctx->rsakey);
+  if (got < 0) {
+    trace_printf_pre("Failed to read RSA key\n");
+    std::memset(ctx->rsakey, 0, sizeof ctx->rsakey);
+    return -1;
+  }
+  if (got > VBC_RSAKEY_MAX) {
+    trace_printf_pre("RSA key '%s' is too big (>%d)\n", path, VBC_RSAKEY_MAX);
+    std::memset(ctx->rsakey, 0, sizeof ctx->rsakey);
+    return -1;
   }
   return 0;  // rsakey keeps a terminator after the largest allowed file
 }

@@ -15,6 +15,7 @@
 #include "sdpparser.hpp"
 #include "staged_file.hpp"
 #include "trace.h"
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 
 using namespace vela::vbc;
@@ -23,18 +24,6 @@ namespace {
 
 constexpr const char kVersion[] = "0.2.0a";
 constexpr off_t kMaxSdp = 1024;
-
-bool read_all(int fd, char *buf, size_t size) {
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = read(fd, buf + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return true;
-}
 
 // 0 when the file was fetched; the exit status otherwise.
 int fetch(const char *path) {
@@ -63,7 +52,7 @@ int fetch(const char *path) {
   trace_printf_pre("OK\n");
   trace_printf_pre("[vbc_getfile] Retrieving SDP data from disk... ");
   std::array<char, kMaxSdp + 1> text{};  // a 1024-byte file still leaves its terminator
-  if (!read_all(fd.get(), text.data(), kMaxSdp)) {
+  if (vela::io::read_upto(fd.get(), text.data(), kMaxSdp) < 0) {
     trace_printf_pre("Failed!\n");
     return 1;
   }

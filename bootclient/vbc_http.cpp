@@ -37,6 +37,7 @@ constexpr std::size_t kHeadMax = 8192;
 class Deadline {
  public:
   explicit Deadline(int64_t end_ms) : end_(end_ms) {}
+  int64_t end_ms() const { return end_; }
   // Milliseconds left, 0 once it has passed.
   int left() const {
     const int64_t l = end_ - vela::clock().monotonic_ms();
@@ -49,14 +50,10 @@ class Deadline {
 
 // Waits until `fd` is ready for `events`: 1, 0 when the deadline passed first, -1 on an error.
 int wait_for(int fd, short events, const Deadline &deadline) {
-  for (;;) {
-    const int left = deadline.left();
-    if (left == 0) return 0;
-    pollfd p{fd, events, 0};
-    const int n = vela::clock().poll(&p, 1, left);
-    if (n > 0) return 1;
-    if (n < 0 && errno != EINTR) return -1;
-  }
+  if (deadline.left() == 0) return 0;
+  pollfd p{fd, events, 0};
+  const int n = vela::io::poll_until(&p, 1, deadline.end_ms());
+  return n > 0 ? 1 : n;
 }
 
 bool iequals(std::string_view a, std::string_view b) {
@@ -139,6 +136,7 @@ vela::unique_fd connect_to(const Url &u, const Deadline &deadline, std::string &
     }
     // A connect that a signal interrupts goes on in the background, like one in progress.
     if (::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0) return s;
+    // eintr: not retried (a second connect would fail), waited for below.
     if (errno != EINPROGRESS && errno != EINTR) {
       error = "cannot connect to " + u.authority + ": " + std::strerror(errno);
       continue;

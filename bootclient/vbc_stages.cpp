@@ -22,6 +22,7 @@
 #include "vbc_num.hpp"
 #include "vbc_search.h"
 #include "vbc_trace.h"
+#include "vela/hex.hpp"
 #include "vela/owner.hpp"
 #include "xml.h"
 
@@ -301,13 +302,6 @@ void stage_decrypt(boot_ctx *ctx, pdata *pd) {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 }  // namespace
 
 void stage_config(boot_ctx *ctx, pdata *pd) {
@@ -318,7 +312,8 @@ void stage_config(boot_ctx *ctx, pdata *pd) {
   }
   unsigned char key[16];
   for (int i = 0; i < 16; ++i) {
-    const int hi = hex_value(pd->aeshex[2 * i]), lo = hex_value(pd->aeshex[2 * i + 1]);
+    const int hi = vela::hex::digit(pd->aeshex[2 * i]);
+    const int lo = vela::hex::digit(pd->aeshex[2 * i + 1]);
     if (hi < 0 || lo < 0) {
       VBC_ERR(1, kMain, "*** Error converting AES from hex to bin\n");
       end_run(ctx, VBC_ERR_REFUSED);

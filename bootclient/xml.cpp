@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "trace.h"
+#include "vela/io.hpp"
 #include "vela/xml_reader.hpp"
 
 char *ptrRevisionStr = nullptr;
@@ -118,15 +119,9 @@ void state_error(context &c, int line, const char *expected, const char *got) {
 }
 
 void write_out(context &c, std::string_view s) {
-  while (!s.empty() && !c.m.failed()) {
-    const ssize_t n = ::write(STDOUT_FILENO, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      VBC_XML_ERROR("libvbc:%s: write failed: %s\n", "end_element", std::strerror(errno));
-      return fail(c);
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (c.m.failed() || vela::io::write_full(STDOUT_FILENO, s.data(), s.size())) return;
+  VBC_XML_ERROR("libvbc:%s: write failed: %s\n", "end_element", std::strerror(errno));
+  fail(c);
 }
 
 // Copies an attribute into `field`; a missing or oversized one ends the parse.

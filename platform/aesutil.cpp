@@ -12,22 +12,16 @@
 
 #include "aes.h"
 #include "vela/cbc_cts.hpp"
+#include "vela/hex.hpp"
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // 16, 24 or 32 key bytes from their hexadecimal text; 0 when the text is no such key.
 int parse_key(const char *text, std::array<unsigned char, 32> &key) {
   const std::size_t n = strnlen(text, 65);
   if (n != 32 && n != 48 && n != 64) return 0;
   for (std::size_t i = 0; i < n; i += 2) {
-    const int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+    const int hi = vela::hex::digit(text[i]), lo = vela::hex::digit(text[i + 1]);
     if (hi < 0 || lo < 0) return 0;
     key[i / 2] = static_cast<unsigned char>(hi << 4 | lo);
   }

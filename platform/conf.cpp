@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 
 conflist *confglobal = nullptr;
@@ -217,35 +218,24 @@ int loadconf(const char *path) {
   delconflist(confroot);
   if (!path) return 0;
   // Only a regular file of sane size is read: a link to /dev/zero would grow the reader without
-  // end, and a FIFO would block it for ever (it is opened without waiting for a writer).
-  vela::unique_fd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return 0;
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "loadconf: %s: not a regular file\n", path);
-    return 0;
-  }
-  if (st.st_size > kFileMax) {
-    std::fprintf(stderr, "loadconf: %s: larger than %ld bytes\n", path, kFileMax);
-    return 0;
-  }
-  builder b;
+  // end, and a FIFO would block it for ever.
   std::string text;
-  char chunk[4096];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::fprintf(stderr, "loadconf: %s: cannot read the file\n", path);
+  switch (vela::io::read_regular_file(path, static_cast<size_t>(kFileMax), &text)) {
+    case vela::io::file_status::ok:
+      break;
+    case vela::io::file_status::cannot_open:
       return 0;
-    }
-    if (n == 0) break;
-    text.append(chunk, static_cast<size_t>(n));
-    if (static_cast<long>(text.size()) > kFileMax) {  // it grew while being read
+    case vela::io::file_status::not_regular:
+      std::fprintf(stderr, "loadconf: %s: not a regular file\n", path);
+      return 0;
+    case vela::io::file_status::too_large:
       std::fprintf(stderr, "loadconf: %s: larger than %ld bytes\n", path, kFileMax);
       return 0;
-    }
+    case vela::io::file_status::cannot_read:
+      std::fprintf(stderr, "loadconf: %s: cannot read the file\n", path);
+      return 0;
   }
+  builder b;
   for (size_t at = 0; at < text.size();) {
     size_t nl = text.find('\n', at);
     size_t end = nl == std::string::npos ? text.size() : nl;

@@ -16,7 +16,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -24,6 +23,9 @@
 #include <string>
 #include <string_view>
 
+#include "vela/clock.hpp"
+#include "vela/hex.hpp"
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 #include "velapath.h"
 
@@ -171,21 +173,21 @@ void drop_sender(const char *channel) {
 }
 
 int send_text(const char *channel, const char *text, size_t len) {
-  using clock = std::chrono::steady_clock;
+  vela::Clock &clock = vela::clock();
   const int wait_ms = g_send_wait_ms.load(std::memory_order_relaxed);
-  clock::time_point deadline{};
+  int64_t deadline = 0;
   bool waited = false;
   bool reconnected = false;
   sender *s = cached_sender(channel, false);
   if (!s) return -1;
   for (;;) {
-    ssize_t n = ::send(s->fd.get(), text, len, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n =
+        vela::io::retry([&] { return ::send(s->fd.get(), text, len, MSG_DONTWAIT | MSG_NOSIGNAL); });
     if (n >= 0) {
       s->stalled = false;
       return static_cast<int>(n);
     }
     int err = errno;
-    if (err == EINTR) continue;
     if ((err == ECONNREFUSED || err == ENOTCONN || err == EPIPE) && !reconnected) {
       // The owner went away or re-created its socket: connect to the current file once.
       reconnected = true;
@@ -200,32 +202,24 @@ int send_text(const char *channel, const char *text, size_t len) {
         errno = EAGAIN;
         return -1;
       }
-      auto now = clock::now();
+      const int64_t now = clock.monotonic_ms();
       if (!waited) {
         waited = true;
-        deadline = now + std::chrono::milliseconds(wait_ms);
+        deadline = now + wait_ms;
       }
       if (now >= deadline) {
         s->stalled = true;
         errno = EAGAIN;
         return -1;
       }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       pollfd p{s->fd.get(), POLLOUT, 0};
-      ::poll(&p, 1, static_cast<int>(left));
+      clock.poll(&p, 1, static_cast<int>(deadline - now));
       continue;
     }
     drop_sender(channel);
     errno = err;
     return -1;
   }
-}
-
-int hexval(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 bool needs_escape(unsigned char c) { return c == '%' || c == '&' || c == '=' || c < 0x20; }
@@ -285,22 +279,18 @@ int ipc_nrecv_msg(const char *channel, char *buffer, int size) {
     errno = EBADF;
     return -1;
   }
-  for (;;) {
-    // MSG_TRUNC makes recv report the datagram's real length, so a message that does not fit
-    // is detected (and consumed) instead of being cut.
-    ssize_t n = ::recv(fd, buffer, static_cast<size_t>(size), MSG_TRUNC);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n >= size) {
-      buffer[0] = '\0';
-      errno = EMSGSIZE;
-      return -1;
-    }
-    buffer[n] = '\0';
-    return static_cast<int>(::strnlen(buffer, static_cast<size_t>(n)));
+  // MSG_TRUNC makes recv report the datagram's real length, so a message that does not fit
+  // is detected (and consumed) instead of being cut.
+  const ssize_t n =
+      vela::io::retry([&] { return ::recv(fd, buffer, static_cast<size_t>(size), MSG_TRUNC); });
+  if (n < 0) return -1;
+  if (n >= size) {
+    buffer[0] = '\0';
+    errno = EMSGSIZE;
+    return -1;
   }
+  buffer[n] = '\0';
+  return static_cast<int>(::strnlen(buffer, static_cast<size_t>(n)));
 }
 
 int ipc_send_msg(const char *channel, const char *text) {
@@ -368,20 +358,11 @@ int ipc_rpc_call_ntimeout(const char *channel, const char *request, char *reply,
   if (ipc_init(name) < 0) return -1;
   int result = -1;
   if (send_text(channel, msg.c_str(), msg.size()) >= 0) {
-    int fd = lookup_fd(name);
-    using clock = std::chrono::steady_clock;
-    auto deadline = clock::now() + std::chrono::seconds(seconds > 0 ? seconds : 0);
-    for (;;) {
-      // Rounded up, so that the wait never ends before the deadline.
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-      if (left < 0) left = 0;
-      pollfd p{fd, POLLIN, 0};
-      int r = ::poll(&p, 1, static_cast<int>(left));
-      if ((r < 0 && errno == EINTR) || (r == 0 && left > 0)) continue;
-      if (r > 0) result = ipc_nrecv_msg(name, reply, reply_size);
-      else if (r == 0) errno = ETIMEDOUT;
-      break;
-    }
+    pollfd p{lookup_fd(name), POLLIN, 0};
+    const int64_t wait_ms = int64_t{seconds > 0 ? seconds : 0} * 1000;
+    const int r = vela::io::poll_until(&p, 1, vela::clock().monotonic_ms() + wait_ms);
+    if (r > 0) result = ipc_nrecv_msg(name, reply, reply_size);
+    else if (r == 0) errno = ETIMEDOUT;
   }
   int saved = errno;
   ipc_close(name);
@@ -404,8 +385,8 @@ int cmd_arg_nget(const char *key, const char *message, char *out, int outsize) {
   for (size_t i = 0; i < vlen; ++i) {
     unsigned char c = static_cast<unsigned char>(v[i]);
     if (c == '%') {
-      int hi = i + 1 < vlen ? hexval(static_cast<unsigned char>(v[i + 1])) : -1;
-      int lo = i + 2 < vlen ? hexval(static_cast<unsigned char>(v[i + 2])) : -1;
+      int hi = i + 1 < vlen ? vela::hex::digit(v[i + 1]) : -1;
+      int lo = i + 2 < vlen ? vela::hex::digit(v[i + 2]) : -1;
       if (hi >= 0 && lo >= 0) {
         c = static_cast<unsigned char>(hi * 16 + lo);
         i += 2;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "trace.h"
+#include "vela/io.hpp"
 
 namespace {
 
@@ -109,9 +110,8 @@ class no_cancel {
   } while (0)
 
 void sem_wait_checked(sem_t *s) {
-  while (sem_wait(s) != 0) {
-    if (errno != EINTR) thr_panic("THR_PANIC", "%s:%d: %s\n", __FILE__, __LINE__, std::strerror(errno));
-  }
+  if (vela::io::retry([s] { return sem_wait(s); }) != 0)
+    thr_panic("THR_PANIC", "%s:%d: %s\n", __FILE__, __LINE__, std::strerror(errno));
 }
 
 void require_running(const char *what) {

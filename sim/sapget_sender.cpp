@@ -12,31 +12,31 @@
 #include <string>
 
 #include "sapget_wire.hpp"
+#include "vela/cli.hpp"
 
 namespace {
 
-void help(const char *argv0) {
-  std::printf(
-      "Usage: %s --file PATH [options]\n"
-      "Announces PATH over SAP as sapget reads announcements and sends it as a block carousel.\n"
-      "Run it inside a private network namespace (scripts/netns-run.sh): it sends only to\n"
-      "multicast groups and loopback addresses.\n\n"
-      "  --file PATH          content to send (required)\n"
-      "  --name NAME          session name announced [base name of PATH]\n"
-      "  --sap ADDR:PORT      SAP channel [224.2.127.254:9875]\n"
-      "  --data ADDR:PORT     data channel [224.1.1.1:5000]\n"
-      "  --block-size N       payload bytes per block [1024]\n"
-      "  --id N, --version N  object id and version in the origin line [1, 1]\n"
-      "  --flag 0|1           file-id flag of the blocks [0]\n"
-      "  --interval MS        pause between rounds [100]\n"
-      "  --shuffle SEED       send each round in a random order with duplicates [in order]\n"
-      "  --rounds N           stop after N rounds, 0 for never [0]\n"
-      "  --payload-type       announce with the \"application/sdp\" payload type\n"
-      "  --also NAME          also announce another file on the same SAP channel\n"
-      "  --no-data            announce only, send no blocks\n"
-      "  --help               this text\n",
-      argv0);
-}
+const char kUsage[] =
+    "usage: sapget_sender --file PATH [options]\n"
+    "Announces PATH over SAP as sapget reads announcements and sends it as a block carousel.\n"
+    "Run it inside a private network namespace (scripts/netns-run.sh): it sends only to\n"
+    "multicast groups and loopback addresses.\n\n"
+    "  --file PATH          content to send (required)\n"
+    "  --name NAME          session name announced [base name of PATH]\n"
+    "  --sap ADDR:PORT      SAP channel [224.2.127.254:9875]\n"
+    "  --data ADDR:PORT     data channel [224.1.1.1:5000]\n"
+    "  --block-size N       payload bytes per block [1024]\n"
+    "  --id N, --version N  object id and version in the origin line [1, 1]\n"
+    "  --flag 0|1           file-id flag of the blocks [0]\n"
+    "  --interval MS        pause between rounds [100]\n"
+    "  --shuffle SEED       send each round in a random order with duplicates [in order]\n"
+    "  --rounds N           stop after N rounds, 0 for never [0]\n"
+    "  --payload-type       announce with the \"application/sdp\" payload type\n"
+    "  --also NAME          also announce another file on the same SAP channel\n"
+    "  --no-data            announce only, send no blocks\n"
+    "  --help               this text\n";
+
+int misuse(const std::string &why) { return vela::cli::misuse("sapget_sender", why, kUsage); }
 
 bool address_port(const std::string &s, std::string &address, unsigned &port) {
   size_t colon = s.rfind(':');
@@ -78,15 +78,16 @@ int main(int argc, char **argv) {
       {"also", required_argument, nullptr, o_also},       {"no-data", no_argument, nullptr, o_nodata},
       {"help", no_argument, nullptr, o_help},             {nullptr, 0, nullptr, 0}};
   int c;
-  while ((c = ::getopt_long(argc, argv, "", longopts, nullptr)) != -1) {
+  opterr = 0;
+  while ((c = ::getopt_long(argc, argv, ":", longopts, nullptr)) != -1) {
     switch (c) {
       case o_file: path = optarg; break;
       case o_name: name = optarg; break;
       case o_sap:
-        if (!address_port(optarg, sap_address, sap_port)) return std::fprintf(stderr, "bad --sap\n"), 1;
+        if (!address_port(optarg, sap_address, sap_port)) return misuse("bad --sap (ADDR:PORT)");
         break;
       case o_data:
-        if (!address_port(optarg, a.address, a.port)) return std::fprintf(stderr, "bad --data\n"), 1;
+        if (!address_port(optarg, a.address, a.port)) return misuse("bad --data (ADDR:PORT)");
         break;
       case o_bs: a.block_size = std::strtoul(optarg, nullptr, 10); break;
       case o_id: a.id = std::strtoull(optarg, nullptr, 10); break;
@@ -98,14 +99,13 @@ int main(int argc, char **argv) {
       case o_ptype: payload_type = true; break;
       case o_also: also = optarg; break;
       case o_nodata: no_data = true; break;
-      case o_help: help(argv[0]); return 0;
-      default: help(argv[0]); return 1;
+      case o_help: return vela::cli::help(kUsage);
+      default: return misuse(vela::cli::option_error(c, argv, longopts));
     }
   }
-  if (path.empty() || a.block_size == 0 || optind != argc) {
-    help(argv[0]);
-    return 1;
-  }
+  if (path.empty()) return misuse("--file PATH is needed");
+  if (a.block_size == 0) return misuse("--block-size must be above 0");
+  if (optind != argc) return misuse(std::string("unexpected argument ") + argv[optind]);
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::fprintf(stderr, "%s: cannot read %s\n", argv[0], path.c_str()), 1;
   std::ostringstream ss;

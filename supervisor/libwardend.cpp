@@ -1,10 +1,9 @@
 // Client side of the supervisor: one command sent to the channel "wardend", retried while the
 // supervisor is not reachable (it may be starting, or restarting its channel).
-#include <unistd.h>
-
 #include <cstdio>
 
 #include "ipc.h"
+#include "vela/clock.hpp"
 #include "wardend_client.h"
 
 namespace {
@@ -14,7 +13,7 @@ constexpr int kAttempts = 5;
 int send_to_wardend(const char *msg) {
   int r = ipc_send_msg("wardend", msg);
   for (int attempt = 1; r == -1 && attempt < kAttempts; ++attempt) {
-    ::sleep(1);
+    vela::clock().sleep_ms(1000);
     r = ipc_send_msg("wardend", msg);
   }
   return r;

@@ -19,6 +19,7 @@
 
 #include "ipc.h"
 #include "qtext_escape.hpp"
+#include "vela/io.hpp"
 
 namespace {
 
@@ -56,15 +57,9 @@ std::string read_request() {
     auto len = content_length();
     if (!len) return {};
     req.resize(std::min(*len, kRequestMax));
-    size_t got = 0;
-    while (got < req.size()) {
-      ssize_t n = ::read(0, req.data() + got, req.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {};
-      if (n == 0) break;
-      got += static_cast<size_t>(n);
-    }
-    req.resize(got);
+    const ssize_t got = vela::io::read_upto(0, req.data(), req.size());
+    if (got < 0) return {};
+    req.resize(static_cast<size_t>(got));
   } else if (std::strcmp(method, "GET") == 0) {
     const char *q = std::getenv("QUERY_STRING");
     if (!q) return {};

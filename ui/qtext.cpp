@@ -14,19 +14,19 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "ipc.h"
 #include "qtext_escape.hpp"
 #include "trace.h"
+#include "vela/clock.hpp"
+#include "vela/io.hpp"
 
 char out_buf[QTEXT_OUT_SIZE];
 
@@ -183,23 +183,16 @@ bool send_follow_up(const query_context *ctx, const char *href, std::string_view
       std::fprintf(stderr, "Failed sending to %s, gave up\n", ctx->target);
       return false;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(QTEXT_SEND_PAUSE_MS));
+    vela::clock().sleep_ms(QTEXT_SEND_PAUSE_MS);
     std::fprintf(stderr, "Failed sending to %s, retrying\n", ctx->target);
   }
 }
 
 // Waits until `fd` is readable; false on time-out or when it cannot be waited on.
 bool wait_readable(int fd, int seconds) {
-  using clock = std::chrono::steady_clock;
-  auto deadline = clock::now() + std::chrono::seconds(seconds);
-  for (;;) {
-    // Rounded up, so that the wait never ends before the deadline.
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
-    if ((r < 0 && errno == EINTR) || (r == 0 && left > 0)) continue;
-    return r > 0 && (p.revents & POLLIN);
-  }
+  pollfd p{fd, POLLIN, 0};
+  const int r = vela::io::poll_until(&p, 1, vela::clock().monotonic_ms() + int64_t{seconds} * 1000);
+  return r > 0 && (p.revents & POLLIN);
 }
 
 // The quoted names of a path's ["name"] steps, in order (as escaped in the path); false when

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 #include "velapath.h"
 
@@ -73,14 +74,7 @@ bool rx52_board() {
     vela::unique_fd fd(::open(path.data(), O_RDONLY | O_CLOEXEC));
     if (!fd) return false;
     char head[4];
-    size_t got = 0;
-    while (got < sizeof head) {
-      ssize_t n = ::read(fd.get(), head + got, sizeof head - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    return got == sizeof head && std::memcmp(head, "RX52", 4) == 0;
+    return vela::io::read_full(fd.get(), head, sizeof head) && std::memcmp(head, "RX52", 4) == 0;
   }();
   return rx52;
 }

@@ -160,7 +160,7 @@ int read_and_print(const bank_entry &b, unsigned char reg) {
 bool input_waiting() {
   pollfd in{STDIN_FILENO, POLLIN, 0};
   int r = vela::clock().poll(&in, 1, 0);
-  if (r < 0) return errno != EINTR;
+  if (r < 0) return errno != EINTR;  // eintr: a signal is no input, the caller looks again
   return r > 0;
 }
 

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 
 namespace {
@@ -40,24 +41,11 @@ inline uint32_t rol(uint32_t x, int k) { return (x << k) | (x >> (32 - k)); }
 // or refused (old kernels, filters); -1 on any shortfall.
 int kernel_bytes(unsigned char *buf, int count) {
   if (count < 0 || count > kKernelMax) return -1;
-  size_t got = 0;
-  while (got < size_t(count)) {
-    ssize_t n = getrandom(buf + got, size_t(count) - got, 0);
-    if (n > 0) got += size_t(n);
-    else if (n < 0 && errno == EINTR) continue;
-    else break;
-  }
-  if (got == size_t(count)) return 0;
+  const auto from_kernel = [](unsigned char *p, size_t n) { return getrandom(p, n, 0); };
+  if (vela::io::whole(buf, size_t(count), from_kernel)) return 0;
   vela::unique_fd fd(open("/dev/urandom", O_RDONLY | O_CLOEXEC));
   if (!fd) return -1;
-  got = 0;
-  while (got < size_t(count)) {
-    ssize_t n = read(fd.get(), buf + got, size_t(count) - got);
-    if (n > 0) got += size_t(n);
-    else if (n < 0 && errno == EINTR) continue;
-    else return -1;
-  }
-  return 0;
+  return vela::io::read_full(fd.get(), buf, size_t(count)) ? 0 : -1;
 }
 
 int stir();

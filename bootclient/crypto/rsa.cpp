@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "vela/clock.hpp"
+#include "vela/hex.hpp"
 #include <vector>
 
 namespace {
@@ -35,19 +36,12 @@ struct num {
   explicit operator bool() const { return p != nullptr; }
 };
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // One byte from two hex characters; -1 when either is not hex (a NUL included, so reading
 // never passes the end of the text).
 int hex_byte(const char *t) {
-  int hi = hex_value(t[0]);
+  int hi = vela::hex::digit(t[0]);
   if (hi < 0) return -1;
-  int lo = hex_value(t[1]);
+  int lo = vela::hex::digit(t[1]);
   return lo < 0 ? -1 : hi * 16 + lo;
 }
 

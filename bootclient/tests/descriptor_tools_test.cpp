@@ -110,7 +110,7 @@ TEST(CtsEncryptTool, HelpAndErrors) {
   write_file(dir / "p", "x");
   EXPECT_EQ(run({bin("cts_encrypt"), "0011", dir / "p", dir / "o"}).status, 1);
   EXPECT_EQ(run({bin("cts_encrypt"), key_hex, dir / "none", dir / "o"}).status, 1);
-  EXPECT_EQ(run({bin("cts_encrypt"), key_hex, dir / "p"}).status, 1);
+  EXPECT_EQ(run({bin("cts_encrypt"), key_hex, dir / "p"}).status, 2);  // misuse
 }
 
 const std::string config = R"(<?xml version="1.0" encoding="ISO-8859-1"?>

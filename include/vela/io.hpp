@@ -1,15 +1,24 @@
 // Descriptor helpers every component shares: system calls repeated when a signal interrupts
-// them, transfers of a whole buffer, and descriptors passed over a Unix socket. Header-only, so
-// that libraries, programs and simulators use the same few lines without a link dependency.
+// them, transfers of a whole buffer, bounded reads to the end of a file, waits with a deadline,
+// and descriptors passed over a Unix socket. Header-only, so that libraries, programs and
+// simulators use the same few lines without a link dependency (only poll_until reads the clock
+// of libboxenv, and only a caller of it links that library).
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <string>
+
+#include "vela/clock.hpp"
 
 namespace vela::io {
 
@@ -47,6 +56,94 @@ inline bool read_full(int fd, void *data, size_t n) {
 inline bool write_full(int fd, const void *data, size_t n) {
   return whole(static_cast<const char *>(data), n,
                [fd](const char *p, size_t k) { return ::write(fd, p, k); });
+}
+
+// Writes all of `n` bytes at `offset` (the file position is left alone); false on an error or
+// when a write moves nothing (errno EIO then).
+inline bool pwrite_full(int fd, const void *data, size_t n, off_t offset) {
+  return whole(static_cast<const char *>(data), n, [fd, &offset](const char *p, size_t k) {
+    const ssize_t r = ::pwrite(fd, p, k, offset);
+    if (r > 0) offset += r;
+    return r;
+  });
+}
+
+// Reads until `n` bytes are in or the data ends: the count read (below `n` only at the end of
+// the data) or -1 on an error.
+inline ssize_t read_upto(int fd, void *data, size_t n) {
+  char *p = static_cast<char *>(data);
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = retry([&] { return ::read(fd, p + got, n - got); });
+    if (r < 0) return -1;
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  return static_cast<ssize_t>(got);
+}
+
+// Reads to the end of the data into *out (replacing it), refusing more than `limit` bytes: a
+// source that never ends (a link to /dev/zero) stops one chunk past the limit. 0, or -1 with
+// errno EFBIG when the data is longer than `limit`, or the read's errno.
+inline int read_to_end(int fd, std::string *out, size_t limit) {
+  out->clear();
+  char chunk[4096];
+  for (;;) {
+    const ssize_t r = retry([&] { return ::read(fd, chunk, sizeof chunk); });
+    if (r < 0) return -1;
+    if (r == 0) return 0;
+    out->append(chunk, static_cast<size_t>(r));
+    if (out->size() > limit) {
+      errno = EFBIG;
+      return -1;
+    }
+  }
+}
+
+// Why read_regular_file gave up.
+enum class file_status {
+  ok,
+  cannot_open,  // errno tells why
+  not_regular,  // a directory, device, FIFO or socket
+  too_large,    // more than the limit, measured or read
+  cannot_read,  // errno tells why
+};
+
+// Reads a whole regular file of at most `limit` bytes into *out. Anything else is refused before
+// a byte is read: a FIFO would block the reader for ever (it is opened without waiting for a
+// writer) and a link to /dev/zero would grow it without end. A file that grows past the limit
+// while it is read is refused too.
+inline file_status read_regular_file(const char *path, size_t limit, std::string *out) {
+  out->clear();
+  const int fd = retry([&] { return ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC); });
+  if (fd < 0) return file_status::cannot_open;
+  struct stat st;
+  file_status status = file_status::ok;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    status = file_status::not_regular;
+  else if (static_cast<uintmax_t>(st.st_size) > limit)
+    status = file_status::too_large;
+  else if (read_to_end(fd, out, limit) != 0)
+    status = errno == EFBIG ? file_status::too_large : file_status::cannot_read;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  if (status != file_status::ok) out->clear();
+  return status;
+}
+
+// poll(2) through the process's clock until a descriptor is ready or `deadline_ms` (on
+// vela::clock().monotonic_ms()) has come: a signal or a wake-up before the deadline waits
+// again. poll's result: 0 once the deadline has come, -1 on an error other than EINTR.
+inline int poll_until(struct pollfd *fds, nfds_t count, int64_t deadline_ms) {
+  for (;;) {
+    int64_t left = deadline_ms - vela::clock().monotonic_ms();
+    if (left < 0) left = 0;
+    if (left > INT32_MAX) left = INT32_MAX;
+    const int r = vela::clock().poll(fds, count, static_cast<int>(left));
+    if ((r < 0 && errno == EINTR) || (r == 0 && left > 0)) continue;
+    return r;
+  }
 }
 
 // Sends all of `n` bytes on a socket without SIGPIPE; false when the peer is gone or on an error.

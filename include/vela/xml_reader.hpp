@@ -18,6 +18,7 @@
 #include <span>
 #include <string_view>
 
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 
 namespace vela::xml {
@@ -169,9 +170,8 @@ struct outcome {
 inline outcome parse_fd(XML_Parser p, const machine &m, int fd, std::span<char> buffer) {
   outcome o;
   for (;;) {
-    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    const ssize_t n = vela::io::retry([&] { return ::read(fd, buffer.data(), buffer.size()); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       o.result = outcome::read_failed;
       o.error_number = errno;
       return o;

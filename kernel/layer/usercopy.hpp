@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstddef>
 
+#include "vela/io.hpp"
+
 namespace khost {
 
 // 0, or -EFAULT (or the pipe's error) with nothing promised about `to`.
@@ -22,20 +24,15 @@ inline int checked_copy(void *to, const void *from, size_t n) {
   int result = 0;
   while (n > 0 && result == 0) {
     const size_t chunk = std::min<size_t>(n, 4096);  // well within a pipe's buffer
-    ssize_t w = ::write(p[1], src, chunk);
-    if (w < 0 && errno == EINTR) continue;
+    const ssize_t w = vela::io::retry([&] { return ::write(p[1], src, chunk); });
     if (w <= 0) {
       result = w < 0 ? -errno : -EFAULT;
       break;
     }
-    for (ssize_t got = 0; got < w;) {
-      ssize_t r = ::read(p[0], dst + got, size_t(w - got));
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) {
-        result = r < 0 ? -errno : -EFAULT;
-        break;
-      }
-      got += r;
+    // What went into the pipe is there to read: only a bad `to` fails (EFAULT).
+    if (!vela::io::read_full(p[0], dst, size_t(w))) {
+      result = -errno;
+      break;
     }
     src += w;
     dst += w;

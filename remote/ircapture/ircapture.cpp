@@ -219,6 +219,7 @@ int main(int argc, char **argv) {
       wait = wait < 0 ? left : std::min(wait, left);
     }
     pollfd p{fd, POLLIN, 0};
+    // eintr: the signal that ends the capture interrupts the wait; the loop looks at it.
     if (vela::clock().poll(&p, 1, static_cast<int>(wait), &wait_mask) < 0 && errno != EINTR) {
       std::fprintf(stderr, "ircapture: waiting for the receiver: %s\n", std::strerror(errno));
       break;

@@ -74,7 +74,7 @@ int main() {
       pollfd pfd{fd, POLLIN, 0};
       int r = vela::clock().poll(&pfd, 1, pointer.wait_ms());
       if (r < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR) continue;  // eintr: the wait for the next repeat starts again
         break;
       }
       if (r == 0) {

@@ -13,6 +13,8 @@
 
 #include "conf.h"
 #include "exports.hpp"
+#include "vela/hex.hpp"
+#include "vela/io.hpp"
 
 namespace remoted {
 
@@ -64,15 +66,14 @@ void free_entry(keymap_entry &e) {
 
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-bool hexdigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+bool hexdigit(char c) { return vela::hex::digit(c) >= 0; }
 
 // A hexadecimal number at p (an "0x" in front is allowed); values above 0xffff stay 0xffff.
 unsigned long parse_hex(const char *&p, const char *end) {
   if (p + 2 < end && p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hexdigit(p[2])) p += 2;
   unsigned long v = 0;
   while (p < end && hexdigit(*p)) {
-    char c = static_cast<char>(std::tolower(static_cast<unsigned char>(*p)));
-    v = v * 16 + static_cast<unsigned long>(c <= '9' ? c - '0' : c - 'a' + 10);
+    v = v * 16 + static_cast<unsigned long>(vela::hex::digit(*p));
     if (v > 0xffff) v = 0xffff;
     ++p;
   }
@@ -152,69 +153,31 @@ extern "C" {
 keymap_entry *load_keymap(const char *path) {
   if (!path) return nullptr;
   // Only a regular file of sane size is read: a FIFO would block the daemon for ever, a link to
-  // /dev/zero would fill its memory. The open does not wait for a FIFO's writer.
-  int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    std::perror("Error opening file");
-    return nullptr;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::fprintf(stderr, "Error opening file: %s is not a regular file\n", path);
-    ::close(fd);
-    return nullptr;
-  }
-  if (st.st_size > kKeymapMax) {
-    std::fprintf(stderr, "Error reading file: %s is larger than %ld bytes\n", path, kKeymapMax);
-    ::close(fd);
-    return nullptr;
-  }
-  size_t cap = 4096, len = 0;
-  char *text = static_cast<char *>(std::malloc(cap + 1));
-  if (!text) {
-    std::perror("Error allocating buffer memory");
-    ::close(fd);
-    return nullptr;
-  }
-  for (;;) {
-    if (len == cap) {
-      char *bigger = static_cast<char *>(std::realloc(text, cap * 2 + 1));
-      if (!bigger) {
-        std::perror("Error allocating buffer memory");
-        std::free(text);
-        ::close(fd);
-        return nullptr;
-      }
-      text = bigger;
-      cap *= 2;
-    }
-    ssize_t n = ::read(fd, text + len, cap - len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::perror("Error reading file");
-      std::free(text);
-      ::close(fd);
+  // /dev/zero would fill its memory.
+  std::string file;
+  switch (vela::io::read_regular_file(path, static_cast<size_t>(kKeymapMax), &file)) {
+    case vela::io::file_status::ok:
+      break;
+    case vela::io::file_status::cannot_open:
+      std::perror("Error opening file");
       return nullptr;
-    }
-    if (n == 0) break;
-    len += static_cast<size_t>(n);
-    if (static_cast<long>(len) > kKeymapMax) {  // it grew while being read
+    case vela::io::file_status::not_regular:
+      std::fprintf(stderr, "Error opening file: %s is not a regular file\n", path);
+      return nullptr;
+    case vela::io::file_status::too_large:
       std::fprintf(stderr, "Error reading file: %s is larger than %ld bytes\n", path, kKeymapMax);
-      std::free(text);
-      ::close(fd);
       return nullptr;
-    }
+    case vela::io::file_status::cannot_read:
+      std::perror("Error reading file");
+      return nullptr;
   }
-  ::close(fd);
-  text[len] = '\0';
-  len = std::strlen(text);  // the text ends at its first NUL byte
+  file.resize(std::strlen(file.c_str()));  // the text ends at its first NUL byte
   auto *table = static_cast<keymap_entry *>(std::calloc(IR_KEYMAP_ENTRIES, sizeof(keymap_entry)));
   if (!table) {
     std::perror("Error allocating memory");
-    std::free(text);
     return nullptr;
   }
-  const char *p = text, *stop = text + len;
+  const char *p = file.data(), *stop = file.data() + file.size();
   for (int line = 0; p < stop; ++line) {
     const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(stop - p)));
     const char *end = nl ? nl : stop;
@@ -242,7 +205,6 @@ keymap_entry *load_keymap(const char *path) {
     }
     p = nl ? nl + 1 : stop;
   }
-  std::free(text);
   return table;
 }
 

@@ -16,51 +16,73 @@
 #include <vector>
 
 #include "bootserver.hpp"
+#include "vela/cli.hpp"
 
 namespace {
 
 std::atomic<bool> g_stop{false};
 void on_signal(int) { g_stop = true; }
 
-void usage(FILE *out) {
-  std::fprintf(out,
-      "usage: bootserver provision --db FILE --keys DIR SERIAL:OFFSET...\n"
-      "       bootserver serve --db FILE [options]\n"
-      "provision: makes an RSA-1024 key pair and a 64-byte XOR mask per box, writes the masked\n"
-      "  private key to DIR/SERIAL.key (the box's -k file) and the box to the database FILE.\n"
-      "serve: announces and sends the Serials, Sessions, configuration and software objects\n"
-      "  until SIGTERM or SIGINT. The configuration key follows from the database, so a server\n"
-      "  started again with the same database and versions sends the same objects. Options:\n"
-      "  --sap GROUP:PORT        SAP group (default 239.255.0.1:4000)\n"
-      "  --group GROUP           carousel group (default 239.255.1.1)\n"
-      "  --port N                first carousel port (default 5000)\n"
-      "  --rate N                datagrams per second per carousel (default 5000, 0 unpaced);\n"
-      "                          a carousel is sent only while a receiver in this network\n"
-      "                          namespace has joined its group and bound its port\n"
-      "  --send-always           send every carousel whether or not anyone receives it\n"
-      "  --sap-interval MS       announcement interval (default 200)\n"
-      "  --blocksize-serials N | --blocksize-sessions N | --blocksize-config N |\n"
-      "  --blocksize-software N  datagram sizes (default 1036)\n"
-      "  --extra-serials N       serials of other boxes in the Serials object\n"
-      "  --extra-entries N       other boxes' entries in front of each Sessions list\n"
-      "  --cfgname NAME          configuration object name (default cfg-velaone)\n"
-      "  --software NAME=PATH    a software file (repeatable); NAME, folder included, is the\n"
-      "                          object's name\n"
-      "  --www DIR               write the unicast entries to DIR/BoxAdmin/SERIAL.uni\n"
-      "  --version OBJECT=N      OBJECT's version at the start (default 1; repeatable)\n"
-      "  --ready FILE            created once every object is being sent (removed at the start\n"
-      "                          and at the end)\n"
-      "OBJECT is serials, sessions:OFFSET, config or a software NAME; an unknown one is refused.\n"
-      "Faults (each repeatable):\n"
-      "  --unannounced OBJECT    OBJECT is neither announced nor sent\n"
-      "  --silent                no object is announced or sent\n"
-      "  --wrong-md5 OBJECT      OBJECT (config or a software NAME) is announced with a wrong MD5\n"
-      "  --bump OBJECT:N         raise OBJECT's version after N of its datagrams\n"
-      "  --update-midway OBJECT  OBJECT's carousel waits for a receiver, sends it half a turn, then\n"
-      "                          raises OBJECT's version (once): an update during the download\n"
-      "A server that cannot start (bad option, no usable socket, another server sending to the\n"
-      "same groups in this network namespace) says why and exits with status 1.\n");
-}
+const char kUsage[] =
+    "usage: bootserver provision --db FILE --keys DIR SERIAL:OFFSET...\n"
+    "       bootserver serve --db FILE [options]\n"
+    "provision: makes an RSA-1024 key pair and a 64-byte XOR mask per box, writes the masked\n"
+    "  private key to DIR/SERIAL.key (the box's -k file) and the box to the database FILE.\n"
+    "serve: announces and sends the Serials, Sessions, configuration and software objects\n"
+    "  until SIGTERM or SIGINT. The configuration key follows from the database, so a server\n"
+    "  started again with the same database and versions sends the same objects. Options:\n"
+    "  --sap GROUP:PORT        SAP group (default 239.255.0.1:4000)\n"
+    "  --group GROUP           carousel group (default 239.255.1.1)\n"
+    "  --port N                first carousel port (default 5000)\n"
+    "  --rate N                datagrams per second per carousel (default 5000, 0 unpaced);\n"
+    "                          a carousel is sent only while a receiver in this network\n"
+    "                          namespace has joined its group and bound its port\n"
+    "  --send-always           send every carousel whether or not anyone receives it\n"
+    "  --sap-interval MS       announcement interval (default 200)\n"
+    "  --blocksize-serials N | --blocksize-sessions N | --blocksize-config N |\n"
+    "  --blocksize-software N  datagram sizes (default 1036)\n"
+    "  --extra-serials N       serials of other boxes in the Serials object\n"
+    "  --extra-entries N       other boxes' entries in front of each Sessions list\n"
+    "  --cfgname NAME          configuration object name (default cfg-velaone)\n"
+    "  --software NAME=PATH    a software file (repeatable); NAME, folder included, is the\n"
+    "                          object's name\n"
+    "  --www DIR               write the unicast entries to DIR/BoxAdmin/SERIAL.uni\n"
+    "  --version OBJECT=N      OBJECT's version at the start (default 1; repeatable)\n"
+    "  --ready FILE            created once every object is being sent (removed at the start\n"
+    "                          and at the end)\n"
+    "OBJECT is serials, sessions:OFFSET, config or a software NAME; an unknown one is refused.\n"
+    "Faults (each repeatable):\n"
+    "  --unannounced OBJECT    OBJECT is neither announced nor sent\n"
+    "  --silent                no object is announced or sent\n"
+    "  --wrong-md5 OBJECT      OBJECT (config or a software NAME) is announced with a wrong MD5\n"
+    "  --bump OBJECT:N         raise OBJECT's version after N of its datagrams\n"
+    "  --update-midway OBJECT  OBJECT's carousel waits for a receiver, sends it half a turn, then\n"
+    "                          raises OBJECT's version (once): an update during the download\n"
+    "  --help                  this text\n"
+    "A command line that cannot be read (no command, an unknown option, a missing value)\n"
+    "prints the reason and this text on standard error with status 2. A server that cannot\n"
+    "start (a bad value, no usable socket, another server sending to the same groups in this\n"
+    "network namespace) says why in one line and exits with status 1.\n";
+
+int misuse(const std::string &why) { return vela::cli::misuse("bootserver", why, kUsage); }
+
+// Every option of both commands: the flags take no value, the others one.
+const option kOptions[] = {
+    {"db", required_argument, nullptr, 0},           {"keys", required_argument, nullptr, 0},
+    {"ready", required_argument, nullptr, 0},        {"sap", required_argument, nullptr, 0},
+    {"group", required_argument, nullptr, 0},        {"port", required_argument, nullptr, 0},
+    {"rate", required_argument, nullptr, 0},         {"send-always", no_argument, nullptr, 0},
+    {"sap-interval", required_argument, nullptr, 0}, {"blocksize-serials", required_argument, nullptr, 0},
+    {"blocksize-sessions", required_argument, nullptr, 0},
+    {"blocksize-config", required_argument, nullptr, 0},
+    {"blocksize-software", required_argument, nullptr, 0},
+    {"extra-serials", required_argument, nullptr, 0}, {"extra-entries", required_argument, nullptr, 0},
+    {"cfgname", required_argument, nullptr, 0},      {"www", required_argument, nullptr, 0},
+    {"software", required_argument, nullptr, 0},     {"bump", required_argument, nullptr, 0},
+    {"version", required_argument, nullptr, 0},      {"unannounced", required_argument, nullptr, 0},
+    {"wrong-md5", required_argument, nullptr, 0},    {"update-midway", required_argument, nullptr, 0},
+    {"silent", no_argument, nullptr, 0},             {"help", no_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0}};
 
 // A whole decimal number from 0 to `most`; anything else is refused.
 bool number(const std::string &text, std::uint64_t most, std::uint64_t &out) {
@@ -84,11 +106,11 @@ int refuse(const std::string &why) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 2 || !std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")) {
-    usage(argc < 2 ? stderr : stdout);
-    return argc < 2 ? 1 : 0;
-  }
+  if (argc >= 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))
+    return vela::cli::help(kUsage);
+  if (argc < 2) return misuse("no command");
   const std::string cmd = argv[1];
+  if (cmd != "provision" && cmd != "serve") return misuse("unknown command " + cmd);
   std::string db, keys, ready, error;
   // A ready file left by an earlier server says nothing of this one: it goes first, whatever
   // follows.
@@ -97,12 +119,15 @@ int main(int argc, char **argv) {
   bootserver::Options opt;
   bool silent = false;
   std::vector<std::string> positional;
-  for (int i = 2; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) std::exit(refuse(a + " needs a value"));
-      return argv[++i];
-    };
+  // The options after the command, read as getopt_long reads a program's own.
+  const int nargs = argc - 1;
+  char **args = argv + 1;
+  opterr = 0;
+  int at = 0;
+  for (int c; (c = ::getopt_long(nargs, args, ":", kOptions, &at)) != -1;) {
+    if (c != 0) return misuse(vela::cli::option_error(c, args, kOptions));
+    const std::string a = std::string("--") + kOptions[at].name;
+    auto value = [&]() -> std::string { return optarg; };
     auto whole = [&](std::uint64_t least, std::uint64_t most) {
       const std::string v = value();
       std::uint64_t n = 0;
@@ -158,12 +183,13 @@ int main(int argc, char **argv) {
     else if (a == "--wrong-md5") opt.wrong_md5.insert(value());
     else if (a == "--update-midway") opt.update_midway.insert(value());
     else if (a == "--silent") silent = true;
-    else if (a[0] == '-') return refuse("unknown option " + a + " (bootserver --help lists them)");
-    else positional.push_back(a);
+    else if (a == "--help") return vela::cli::help(kUsage);
   }
-  if (db.empty()) { usage(stderr); return 1; }
+  for (int i = optind; i < nargs; ++i) positional.push_back(args[i]);
+  if (db.empty()) return misuse("--db FILE is needed");
   if (cmd == "provision") {
-    if (keys.empty() || positional.empty()) { usage(stderr); return 1; }
+    if (keys.empty()) return misuse("provision needs --keys DIR");
+    if (positional.empty()) return misuse("provision needs at least one SERIAL:OFFSET");
     std::vector<bootserver::Box> boxes;
     for (const auto &p : positional) {
       const auto c = p.rfind(':');
@@ -179,7 +205,7 @@ int main(int argc, char **argv) {
     if (!bootserver::save_boxes(db, boxes, error)) return refuse(error);
     return 0;
   }
-  if (cmd != "serve") { usage(stderr); return 1; }
+  if (!positional.empty()) return misuse("unexpected argument " + positional[0]);
   std::vector<bootserver::Box> boxes;
   if (!bootserver::load_boxes(db, boxes, error)) return refuse(error);
   {

@@ -26,7 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "vela/cli.hpp"
+
 namespace {
+
+constexpr const char *kUsage =
+    "usage: emucount SECONDS PID...\n"
+    "  the FP instructions the kernel emulated and the unaligned accesses it fixed up for each\n"
+    "  process over SECONDS (0 to 3600), or until SIGTERM or SIGINT\n";
 
 int open_counter(pid_t tid, std::uint64_t config) {
   perf_event_attr attr{};
@@ -64,16 +71,12 @@ std::vector<pid_t> threads_of(pid_t pid) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 3) {
-    std::cerr << "usage: emucount SECONDS PID...\n";
-    return 2;
-  }
+  if (argc == 2 && std::strcmp(argv[1], "--help") == 0) return vela::cli::help(kUsage);
+  if (argc < 3) return vela::cli::misuse("emucount", "SECONDS and at least one PID are needed", kUsage);
   char *end = nullptr;
   double seconds = std::strtod(argv[1], &end);
-  if (*end || seconds < 0 || seconds > 3600) {
-    std::cerr << "emucount: SECONDS must be a number from 0 to 3600\n";
-    return 2;
-  }
+  if (*end || seconds < 0 || seconds > 3600)
+    return vela::cli::misuse("emucount", "SECONDS must be a number from 0 to 3600", kUsage);
   // SIGTERM or SIGINT ends the while early (the caller's end of what it measures).
   sigset_t stop;
   sigemptyset(&stop);
@@ -97,6 +100,7 @@ int main(int argc, char **argv) {
     procs.push_back(std::move(p));
   }
   timespec wait{static_cast<time_t>(seconds), static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+  // eintr: only a signal outside the set interrupts the wait, and it is waited again.
   while (sigtimedwait(&stop, nullptr, &wait) < 0 && errno == EINTR) {
   }
   for (Process &p : procs) {

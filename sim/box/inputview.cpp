@@ -20,7 +20,7 @@
 // y counts upward).
 // Never installed on a box: the real browser reads these itself.
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -38,6 +38,9 @@
 #include "fb.h"
 #include "inputcore.hpp"
 #include "ipc.h"
+#include "vela/cli.hpp"
+#include "vela/io.hpp"
+#include "vela/owner.hpp"
 #include "velapath.h"
 
 namespace {
@@ -45,8 +48,8 @@ namespace {
 struct Fifo {
   const char *name;      // "irremote", ...
   const char *box_path;  // "/dev/irremote", ...
-  int rd = -1;
-  int keep = -1;  // our own writer: the FIFO never reads as ended when the daemon restarts
+  vela::unique_fd rd{};
+  vela::unique_fd keep{};  // our own writer: the FIFO never reads as ended when the daemon restarts
   std::array<unsigned char, 4> rec{};
   size_t have = 0;
   std::map<unsigned char, bool> held{};  // keys pressed and not yet released
@@ -202,7 +205,8 @@ void release_all(Fifo &f, Browser &b) {
 // Reads what the FIFO holds now, one line per whole record.
 void read_records(Fifo &f, Browser &b) {
   for (;;) {
-    ssize_t n = ::read(f.rd, f.rec.data() + f.have, f.rec.size() - f.have);
+    const ssize_t n =
+        vela::io::retry([&] { return ::read(f.rd.get(), f.rec.data() + f.have, f.rec.size() - f.have); });
     if (n <= 0) return;
     f.have += size_t(n);
     if (f.have == f.rec.size()) {
@@ -212,29 +216,42 @@ void read_records(Fifo &f, Browser &b) {
   }
 }
 
+const char kUsage[] =
+    "usage: inputview [--keys FILE] [--keyboard FILE] [--pointer-key NAME]\n"
+    "       inputview --help\n";
+
 }  // namespace
 
 int main(int argc, char **argv) {
   Browser b;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--keys") == 0 && i + 1 < argc) {
-      b.keys = load_keys(argv[++i]);
-    } else if (std::strcmp(argv[i], "--keyboard") == 0 && i + 1 < argc) {
-      std::ifstream in(argv[++i]);
-      inputview::keyboard_table table;
-      std::string err;
-      if (!in || !inputview::read_keyboard(in, table, err)) {
-        std::fprintf(stderr, "inputview: %s: %s\n", argv[i], in ? err.c_str() : std::strerror(errno));
-        return 1;
+  enum { o_keys = 256, o_keyboard, o_pointer_key, o_help };
+  static const option longopts[] = {{"keys", required_argument, nullptr, o_keys},
+                                    {"keyboard", required_argument, nullptr, o_keyboard},
+                                    {"pointer-key", required_argument, nullptr, o_pointer_key},
+                                    {"help", no_argument, nullptr, o_help},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (int c; (c = ::getopt_long(argc, argv, ":", longopts, nullptr)) != -1;) {
+    switch (c) {
+      case o_keys: b.keys = load_keys(optarg); break;
+      case o_keyboard: {
+        std::ifstream in(optarg);
+        inputview::keyboard_table table;
+        std::string err;
+        if (!in || !inputview::read_keyboard(in, table, err)) {
+          std::fprintf(stderr, "inputview: %s: %s\n", optarg, in ? err.c_str() : std::strerror(errno));
+          return 1;
+        }
+        b.keyboard = inputview::keyboard(table);
+        break;
       }
-      b.keyboard = inputview::keyboard(table);
-    } else if (std::strcmp(argv[i], "--pointer-key") == 0 && i + 1 < argc) {
-      b.pointer = inputview::pointer_mode(argv[++i]);
-    } else {
-      std::fprintf(stderr, "usage: inputview [--keys FILE] [--keyboard FILE] [--pointer-key NAME]\n");
-      return 2;
+      case o_pointer_key: b.pointer = inputview::pointer_mode(optarg); break;
+      case o_help: return vela::cli::help(kUsage);
+      default: return vela::cli::misuse("inputview", vela::cli::option_error(c, argv, longopts), kUsage);
     }
   }
+  if (optind < argc)
+    return vela::cli::misuse("inputview", std::string("unexpected argument ") + argv[optind], kUsage);
   Fifo fifos[] = {{"irremote", "/dev/irremote"}, {"irkeyb", "/dev/irkeyb"}, {"gpmdata", "/dev/gpmdata"}};
   for (Fifo &f : fifos) {
     std::string path = vela::path(f.box_path);
@@ -242,9 +259,9 @@ int main(int argc, char **argv) {
       std::fprintf(stderr, "inputview: %s: %s\n", path.c_str(), std::strerror(errno));
       return 1;
     }
-    f.rd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    f.keep = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (f.rd < 0 || f.keep < 0) {
+    f.rd.reset(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    f.keep.reset(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!f.rd || !f.keep) {
       std::fprintf(stderr, "inputview: %s: %s\n", path.c_str(), std::strerror(errno));
       return 1;
     }
@@ -257,24 +274,18 @@ int main(int argc, char **argv) {
   b.screen.open();
   b.screen.bar("ready");
   emit("inputview ready");
+  // The three FIFOs, then the channel.
+  std::array<pollfd, 4> fds{};
+  for (size_t i = 0; i < 3; ++i) fds[i] = {fifos[i].rd.get(), POLLIN, 0};
+  fds[3] = {ch, POLLIN, 0};
+  const auto ready = [](const pollfd &p) { return (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0; };
   for (;;) {
-    fd_set rd;
-    FD_ZERO(&rd);
-    int top = ch;
-    FD_SET(ch, &rd);
-    for (Fifo &f : fifos) {
-      FD_SET(f.rd, &rd);
-      top = std::max(top, f.rd);
-    }
-    if (::select(top + 1, &rd, nullptr, nullptr, nullptr) < 0) {
-      if (errno == EINTR) continue;
-      return 1;
-    }
+    if (vela::io::retry([&] { return ::poll(fds.data(), fds.size(), -1); }) < 0) return 1;
     // The records first: a message about the input (a release of everything) applies after
     // what its writer sent before it.
-    for (Fifo &f : fifos)
-      if (FD_ISSET(f.rd, &rd)) read_records(f, b);
-    if (FD_ISSET(ch, &rd)) {
+    for (size_t i = 0; i < 3; ++i)
+      if (ready(fds[i])) read_records(fifos[i], b);
+    if (ready(fds[3])) {
       char msg[4096];
       int n = ipc_nrecv_msg("browser", msg, sizeof msg);
       char cmd[32] = "", from[64];

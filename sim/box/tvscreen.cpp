@@ -29,54 +29,65 @@
 #include <thread>
 #include <vector>
 
+#include "vela/cli.hpp"
+#include "vela/io.hpp"
+#include "vela/owner.hpp"
 #include "velapath.h"
 
 namespace {
 
-struct Plane {
-  int fd = -1;
-  fb_var_screeninfo var{};
-  fb_fix_screeninfo fix{};
+// A read-only mapping of a plane's memory, unmapped with its owner.
+struct Mapping {
   unsigned char *mem = nullptr;
   size_t size = 0;
+  Mapping() = default;
+  Mapping(const Mapping &) = delete;
+  Mapping &operator=(const Mapping &) = delete;
+  ~Mapping() {
+    if (mem) munmap(mem, size);
+  }
+};
+
+struct Plane {
+  vela::unique_fd fd;
+  fb_var_screeninfo var{};
+  fb_fix_screeninfo fix{};
+  Mapping map;
   std::array<uint32_t, 256> palette{};  // 0xTTRRGGBB, T the opacity
 
-  ~Plane() {
-    if (mem) munmap(mem, size);
-    if (fd >= 0) close(fd);
-  }
   bool open_device(const char *box_path) {
     std::string path = vela::path(box_path);
-    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0) return false;
-    if (ioctl(fd, FBIOGET_VSCREENINFO, &var) != 0 || ioctl(fd, FBIOGET_FSCREENINFO, &fix) != 0) {
+    fd.reset(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+    if (!fd) return false;
+    if (ioctl(fd.get(), FBIOGET_VSCREENINFO, &var) != 0 || ioctl(fd.get(), FBIOGET_FSCREENINFO, &fix) != 0) {
       fprintf(stderr, "tvscreen: %s: no screen information: %s\n", path.c_str(), strerror(errno));
       return false;
     }
-    size = fix.smem_len;
-    void *m = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+    void *m = mmap(nullptr, fix.smem_len, PROT_READ, MAP_SHARED, fd.get(), 0);
     if (m == MAP_FAILED) {
       fprintf(stderr, "tvscreen: %s: mmap: %s\n", path.c_str(), strerror(errno));
-      mem = nullptr;
       return false;
     }
-    mem = static_cast<unsigned char *>(m);
+    map.mem = static_cast<unsigned char *>(m);
+    map.size = fix.smem_len;
     return true;
   }
   // The geometry and palette may change while the box runs: read them again for each picture.
   void refresh() {
-    ioctl(fd, FBIOGET_VSCREENINFO, &var);
-    ioctl(fd, FBIOGET_FSCREENINFO, &fix);
+    ioctl(fd.get(), FBIOGET_VSCREENINFO, &var);
+    ioctl(fd.get(), FBIOGET_FSCREENINFO, &fix);
     if (var.bits_per_pixel != 8) return;
     std::array<uint16_t, 256> r{}, g{}, b{}, t{};
     fb_cmap cmap{0, 256, r.data(), g.data(), b.data(), t.data()};
-    if (ioctl(fd, FBIOGETCMAP, &cmap) != 0) return;
+    if (ioctl(fd.get(), FBIOGETCMAP, &cmap) != 0) return;
     for (size_t i = 0; i < 256; ++i)
       palette[i] = uint32_t(t[i] >> 8) << 24 | uint32_t(r[i] >> 8) << 16 | uint32_t(g[i] >> 8) << 8 |
                    uint32_t(b[i] >> 8);
   }
   // The pixel at visible position (x, y) as 0xAARRGGBB, or 0 (transparent) outside the plane.
   uint32_t pixel(unsigned x, unsigned y) const {
+    const unsigned char *mem = map.mem;
+    const size_t size = map.size;
     if (!mem || x >= var.xres || y >= var.yres) return 0;
     const size_t line = fix.line_length ? fix.line_length : size_t(var.xres_virtual) * var.bits_per_pixel / 8;
     const size_t row = size_t(var.yoffset) + y, col = size_t(var.xoffset) + x;
@@ -105,9 +116,10 @@ bool reader_gone() {
 
 // Whether the plane's memory still equals `seen`; `seen` takes the memory when it does not.
 bool same(const Plane &p, std::vector<uint8_t> &seen) {
-  if (!p.mem) return true;
-  if (seen.size() == p.size && std::memcmp(seen.data(), p.mem, p.size) == 0) return true;
-  seen.assign(p.mem, p.mem + p.size);
+  const Mapping &m = p.map;
+  if (!m.mem) return true;
+  if (seen.size() == m.size && std::memcmp(seen.data(), m.mem, m.size) == 0) return true;
+  seen.assign(m.mem, m.mem + m.size);
   return false;
 }
 
@@ -174,20 +186,21 @@ bool encode(const std::vector<uint8_t> &rgb, unsigned w, unsigned h, std::vector
   return true;
 }
 
-bool write_all(int fd, const void *data, size_t n) {
-  const auto *p = static_cast<const uint8_t *>(data);
-  while (n > 0) {
-    ssize_t k = ::write(fd, p, n);
-    if (k < 0 && errno == EINTR) continue;
-    if (k <= 0) return false;
-    p += k, n -= size_t(k);
+const char kUsage[] =
+    "usage: tvscreen OUT.png\n"
+    "       tvscreen --stream [--interval MS]   (MS from 1 to 10000, default 40)\n"
+    "       tvscreen --help\n";
+
+int misuse(const std::string &why) { return vela::cli::misuse("tvscreen", why, kUsage); }
+
+// Writes the picture whole to `path`; false with the reason on standard error.
+bool save(const char *path, const std::vector<uint8_t> &png) {
+  vela::unique_fd f(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!f || !vela::io::write_full(f.get(), png.data(), png.size()) || ::close(f.release()) != 0) {
+    fprintf(stderr, "tvscreen: %s: %s\n", path, strerror(errno));
+    return false;
   }
   return true;
-}
-
-int usage() {
-  fprintf(stderr, "usage: tvscreen OUT.png\n       tvscreen --stream [--interval MS]\n");
-  return 2;
 }
 
 }  // namespace
@@ -196,24 +209,30 @@ int main(int argc, char **argv) {
   bool stream = false;
   long interval_ms = 40;
   const char *out = nullptr;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--stream") {
-      stream = true;
-    } else if (a == "--interval" && i + 1 < argc) {
-      char *end = nullptr;
-      interval_ms = std::strtol(argv[++i], &end, 10);
-      if (*end || interval_ms < 1 || interval_ms > 10000) return usage();
-    } else if (a == "--help") {
-      usage();
-      return 0;
-    } else if (!out && a[0] != '-') {
-      out = argv[i];
-    } else {
-      return usage();
+  enum { o_stream = 256, o_interval, o_help };
+  static const option longopts[] = {{"stream", no_argument, nullptr, o_stream},
+                                    {"interval", required_argument, nullptr, o_interval},
+                                    {"help", no_argument, nullptr, o_help},
+                                    {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (int c; (c = ::getopt_long(argc, argv, ":", longopts, nullptr)) != -1;) {
+    switch (c) {
+      case o_stream: stream = true; break;
+      case o_interval: {
+        char *end = nullptr;
+        interval_ms = std::strtol(optarg, &end, 10);
+        if (end == optarg || *end || interval_ms < 1 || interval_ms > 10000)
+          return misuse(std::string("bad --interval ") + optarg);
+        break;
+      }
+      case o_help: return vela::cli::help(kUsage);
+      default: return misuse(vela::cli::option_error(c, argv, longopts));
     }
   }
-  if (stream == (out != nullptr)) return usage();
+  if (optind < argc) out = argv[optind++];
+  if (optind < argc) return misuse(std::string("unexpected argument ") + argv[optind]);
+  if (stream && out) return misuse("--stream writes to standard output: no OUT.png with it");
+  if (!stream && !out) return misuse("OUT.png or --stream expected");
   Plane p0, p1;
   bool have0 = p0.open_device("/dev/fb0"), have1 = p1.open_device("/dev/fb1");
   if (!have0 && !have1) {
@@ -266,19 +285,14 @@ int main(int argc, char **argv) {
     if (!stream) {
       std::vector<uint8_t> png;
       if (!encode(rgb, w, h, png, 6)) return 1;
-      FILE *f = fopen(out, "wb");
-      if (!f || fwrite(png.data(), 1, png.size(), f) != png.size() || fclose(f) != 0) {
-        fprintf(stderr, "tvscreen: %s: %s\n", out, strerror(errno));
-        return 1;
-      }
-      return 0;
+      return save(out, png) ? 0 : 1;
     }
     if (rgb != last) {
       std::vector<uint8_t> png;
       if (!encode(rgb, w, h, png, 1)) return 1;
       char head[64];
       int n = snprintf(head, sizeof head, "FRAME %zu\n", png.size());
-      if (!write_all(1, head, size_t(n)) || !write_all(1, png.data(), png.size())) return 0;
+      if (!vela::io::write_full(1, head, size_t(n)) || !vela::io::write_full(1, png.data(), png.size())) return 0;
       last.swap(rgb);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));

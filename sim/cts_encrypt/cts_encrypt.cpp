@@ -76,6 +76,7 @@ aes_iv random_iv() {
 
 bool parse_hex_key(std::string_view text, aes128_key &key) {
   if (text.size() != 2 * key.size()) return false;
+  // Restated on purpose, apart from vela/hex.hpp: the box's independent encryptor shares no code.
   auto digit = [](char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;

@@ -9,21 +9,18 @@
 #include <vector>
 
 #include "cts_encrypt.h"
+#include "vela/cli.hpp"
 
 static const char usage[] =
     "usage: cts_encrypt <hex-key> <input file> <output file>\n"
     "  Encrypts the input with AES-128-CBC under a random IV, with ciphertext stealing for a\n"
-    "  final partial block; <hex-key> is the 16-byte key as 32 hexadecimal digits.\n";
+    "  final partial block; <hex-key> is the 16-byte key as 32 hexadecimal digits.\n"
+    "       cts_encrypt --help\n";
 
 int main(int argc, char **argv) {
-  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h"))) {
-    std::fputs(usage, stdout);
-    return 0;
-  }
-  if (argc != 4) {
-    std::fputs(usage, stderr);
-    return 1;
-  }
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))
+    return vela::cli::help(usage);
+  if (argc != 4) return vela::cli::misuse("cts_encrypt", "three arguments expected", usage);
   vela::sim::aes128_key key;
   if (!vela::sim::parse_hex_key(argv[1], key)) {
     std::fprintf(stderr, "cts_encrypt: the key must be 32 hexadecimal digits\n");

@@ -12,11 +12,12 @@
 #include <vector>
 
 #include "headend.hpp"
+#include "vela/cli.hpp"
 
 namespace {
 
 const char kHelp[] =
-    "Usage: headend [options]\n"
+    "usage: headend [options]\n"
     "Sends a file as a multicast carousel and announces its SDP description over SAP.\n"
     "\n"
     "Carousel:\n"
@@ -70,10 +71,7 @@ struct Options {
   std::vector<std::string> announce;
 };
 
-[[noreturn]] void usage_error(const std::string &what) {
-  std::fprintf(stderr, "headend: %s\n(see headend --help)\n", what.c_str());
-  std::exit(2);
-}
+[[noreturn]] void usage_error(const std::string &what) { std::exit(vela::cli::misuse("headend", what, kHelp)); }
 
 uint64_t number(const char *opt, const char *text, uint64_t max) {
   char *end = nullptr;
@@ -90,14 +88,32 @@ double percent(const char *opt, const char *text) {
   return v / 100;
 }
 
+// Every option: the flags take no value, the others one.
+const option kOptions[] = {
+    {"help", no_argument, nullptr, 0},         {"file", required_argument, nullptr, 0},
+    {"group", required_argument, nullptr, 0},  {"blocksize", required_argument, nullptr, 0},
+    {"index", required_argument, nullptr, 0},  {"version", required_argument, nullptr, 0},
+    {"name", required_argument, nullptr, 0},   {"carousel", required_argument, nullptr, 0},
+    {"rate", required_argument, nullptr, 0},   {"turns", required_argument, nullptr, 0},
+    {"turn-gap", required_argument, nullptr, 0}, {"duration", required_argument, nullptr, 0},
+    {"loss", required_argument, nullptr, 0},   {"duplicate", required_argument, nullptr, 0},
+    {"foreign", required_argument, nullptr, 0}, {"wrong-size", required_argument, nullptr, 0},
+    {"reorder", required_argument, nullptr, 0}, {"shuffle", no_argument, nullptr, 0},
+    {"new-version-after", required_argument, nullptr, 0}, {"seed", required_argument, nullptr, 0},
+    {"wrong-md5", no_argument, nullptr, 0},    {"md5-upper", no_argument, nullptr, 0},
+    {"sap", required_argument, nullptr, 0},    {"sap-interval", required_argument, nullptr, 0},
+    {"no-payload-type", no_argument, nullptr, 0}, {"no-sap", no_argument, nullptr, 0},
+    {"announce", required_argument, nullptr, 0}, {"sdp-out", required_argument, nullptr, 0},
+    {nullptr, 0, nullptr, 0}};
+
 Options parse(int argc, char **argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> const char * {
-      if (i + 1 >= argc) usage_error(a + " needs a value");
-      return argv[++i];
-    };
+  opterr = 0;
+  int at = 0;
+  for (int c; (c = ::getopt_long(argc, argv, ":", kOptions, &at)) != -1;) {
+    if (c != 0) usage_error(vela::cli::option_error(c, argv, kOptions));
+    const std::string a = std::string("--") + kOptions[at].name;
+    auto value = [&]() -> const char * { return optarg; };
     auto endpoint = [&]() {
       const char *v = value();
       auto e = headend::Endpoint::parse(v);
@@ -105,8 +121,7 @@ Options parse(int argc, char **argv) {
       return *e;
     };
     if (a == "--help") {
-      std::fputs(kHelp, stdout);
-      std::exit(0);
+      std::exit(vela::cli::help(kHelp));
     } else if (a == "--file") o.file = value();
     else if (a == "--group") o.group = endpoint();
     else if (a == "--blocksize") o.blocksize = static_cast<uint32_t>(number("--blocksize", value(), 65507));
@@ -136,6 +151,7 @@ Options parse(int argc, char **argv) {
     else if (a == "--sdp-out") o.sdp_out = value();
     else usage_error("unknown option " + a);
   }
+  if (optind < argc) usage_error(std::string("unexpected argument ") + argv[optind]);
   if (o.blocksize <= 12) usage_error("--blocksize must be above 12");
   if (o.file.empty() && o.announce.empty()) usage_error("nothing to send: give --file or --announce");
   return o;
@@ -143,7 +159,10 @@ Options parse(int argc, char **argv) {
 
 std::string read_text(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) usage_error("cannot read " + path);
+  if (!in) {  // a file it cannot read: its own error, with its own status
+    std::fprintf(stderr, "headend: cannot read %s\n", path.c_str());
+    std::exit(2);
+  }
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 

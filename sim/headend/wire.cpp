@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "headend.hpp"
+#include "vela/io.hpp"
 #include "vela_md5.h"
 
 namespace headend {
@@ -71,15 +72,14 @@ bool Sender::send(const Endpoint &to, std::span<const uint8_t> datagram) {
   a.sin_family = AF_INET;
   a.sin_port = htons(to.port);
   a.sin_addr = to.group;
-  for (;;) {
-    ssize_t n = sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    if (n >= 0) return true;
-    if (errno == EINTR) continue;
-    // A full queue on loopback is a lost datagram, as on a real network.
-    if (errno == ENOBUFS || errno == EAGAIN) return true;
-    error_ = "sendto " + to.address() + ":" + std::to_string(to.port) + ": " + std::strerror(errno);
-    return false;
-  }
+  const ssize_t n = vela::io::retry([&] {
+    return sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  });
+  if (n >= 0) return true;
+  // A full queue on loopback is a lost datagram, as on a real network.
+  if (errno == ENOBUFS || errno == EAGAIN) return true;
+  error_ = "sendto " + to.address() + ":" + std::to_string(to.port) + ": " + std::strerror(errno);
+  return false;
 }
 
 void Sender::send_batch(const Endpoint &to, const std::vector<std::span<const uint8_t>> &datagrams) {
@@ -98,8 +98,9 @@ void Sender::send_batch(const Endpoint &to, const std::vector<std::span<const ui
     msgs[i].msg_hdr.msg_iovlen = 1;
   }
   for (size_t done = 0; done < msgs.size();) {
-    int n = sendmmsg(fd_.get(), msgs.data() + done, static_cast<unsigned>(msgs.size() - done), 0);
-    if (n < 0 && errno == EINTR) continue;
+    const int n = vela::io::retry([&] {
+      return sendmmsg(fd_.get(), msgs.data() + done, static_cast<unsigned>(msgs.size() - done), 0);
+    });
     if (n <= 0) ++done;  // a refused datagram is a lost one
     else done += static_cast<size_t>(n);
   }

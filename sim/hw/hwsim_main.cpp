@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "hwsim/hwsim.hpp"
+#include "vela/cli.hpp"
+#include "vela/self.hpp"
 
 namespace {
 
@@ -36,11 +38,12 @@ const char kUsage[] =
     "  ctl NAME COMMAND [ARGS...]  a command of the device's model\n"
     "  feed-ir [--device NAME] ITEM...  feed the IR receiver (same as: ctl NAME feed ITEM...)\n"
     "  models                   the models this simulation knows\n"
+    "  --help                   this text\n"
     "DIR defaults to $HWSIM_STATE.\n";
 
 int usage() {
   std::cerr << kUsage;
-  return 2;
+  return vela::cli::kMisuse;
 }
 
 std::string absolute(const std::string &dir) {
@@ -52,12 +55,8 @@ std::string absolute(const std::string &dir) {
 
 std::string library_path() {
   if (const char *l = std::getenv("HWSIM_LIB"); l && *l) return l;
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "libhwsim.so";
-  exe[n] = 0;
-  std::string dir(exe);
-  dir = dir.substr(0, dir.rfind('/'));
+  const std::string dir = vela::self_dir();
+  if (dir.empty()) return "libhwsim.so";
   return dir + "/../lib/libhwsim.so";
 }
 
@@ -289,6 +288,7 @@ int main(int argc, char **argv) {
   }
   if (i >= argc) return usage();
   std::string cmd = argv[i++];
+  if (cmd == "--help" || cmd == "-h") return vela::cli::help(kUsage);
   if (cmd == "models") {
     for (auto &e : hwsim::models()) std::cout << e.model << "\t" << e.summary << "\n";
     return 0;

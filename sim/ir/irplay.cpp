@@ -37,6 +37,7 @@
 #include "irencode.hpp"
 #include "sampler.hpp"
 #include "vela/cli.hpp"
+#include "vela/clock.hpp"
 
 namespace {
 
@@ -54,9 +55,7 @@ constexpr std::string_view kUsage =
 
 void pause_us(double us) {
   if (us <= 0) return;
-  timespec ts{static_cast<time_t>(us / 1e6), static_cast<long>(static_cast<long long>(us) % 1000000 * 1000)};
-  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-  }
+  vela::clock().sleep_us(static_cast<int64_t>(us));
 }
 
 std::string hex(const std::vector<unsigned char> &b) {

@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "vela/self.hpp"
+
 namespace irsim {
 
 bool read_keys(const std::string &path, std::vector<key> &out, std::string &error) {
@@ -56,11 +58,8 @@ const key *find_key(const std::vector<key> &keys, const std::string &name) {
 }
 
 std::string default_keys_path() {
-  char exe[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return "share/remoted/remote.keys";
-  std::string dir(exe, static_cast<size_t>(n));
-  dir = dir.substr(0, dir.rfind('/'));
+  const std::string dir = vela::self_dir();
+  if (dir.empty()) return "share/remoted/remote.keys";
   return dir + "/../share/remoted/remote.keys";
 }
 

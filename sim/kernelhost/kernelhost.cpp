@@ -44,7 +44,9 @@
 #include "dm642sim.hpp"
 #include "khost.h"
 #include "khproto.hpp"
+#include "vela/cli.hpp"
 #include "vela/io.hpp"
+#include "vela/self.hpp"
 
 namespace {
 
@@ -80,11 +82,12 @@ bool move_within(int sock, bool out, void *data, size_t len, Clock::time_point d
     if (left.count() <= 0) return false;
     pollfd pfd{sock, short(out ? POLLOUT : POLLIN), 0};
     int ready = ::poll(&pfd, 1, int(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 && errno == EINTR) continue;  // eintr: waits out the rest of the deadline
     if (ready <= 0) return false;
-    ssize_t n = out ? ::send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT)
-                    : ::recv(sock, p, len, MSG_DONTWAIT);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    const ssize_t n = vela::io::retry([&] {
+      return out ? ::send(sock, p, len, MSG_NOSIGNAL | MSG_DONTWAIT) : ::recv(sock, p, len, MSG_DONTWAIT);
+    });
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n <= 0) return false;
     p += n;
     len -= size_t(n);
@@ -224,23 +227,18 @@ bool free_for_socket(const std::string &path, std::string &why) {
   return true;
 }
 
-int usage() {
-  std::fprintf(stderr,
-               "usage: kernelhost --socket PATH [--modules DIR] [--log FILE]\n"
-               "                  [--params MODULE='PARAMETERS']... [--dsp-version MAJOR.MINOR]\n"
-               "                  [--dsp-uninitialised] [--vsync-hz HZ] [--copy-by-caller]\n"
-               "                  [--caller-timeout SECONDS]\n");
-  return 1;
-}
+const char kUsage[] =
+    "usage: kernelhost --socket PATH [--modules DIR] [--log FILE]\n"
+    "                  [--params MODULE='PARAMETERS']... [--dsp-version MAJOR.MINOR]\n"
+    "                  [--dsp-uninitialised] [--vsync-hz HZ] [--copy-by-caller]\n"
+    "                  [--caller-timeout SECONDS]\n"
+    "       kernelhost --help\n";
+
+int misuse(const std::string &why) { return vela::cli::misuse("kernelhost", why, kUsage); }
 
 std::string default_modules() {
-  char self[PATH_MAX];
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return "lib/modules";
-  self[n] = 0;
-  std::string dir = self;
-  dir.erase(dir.rfind('/'));
-  return dir + "/../lib/modules";
+  const std::string dir = vela::self_dir();
+  return dir.empty() ? "lib/modules" : dir + "/../lib/modules";
 }
 
 }  // namespace
@@ -249,40 +247,63 @@ int main(int argc, char **argv) {
   std::string socket_path, modules = default_modules(), log_path;
   std::map<std::string, std::string> params;
   dm642sim::Settings settings;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> const char * { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char *v = nullptr;
-    if (a == "--dsp-uninitialised") {
-      settings.initialised = false;
-    } else if (a == "--copy-by-caller") {
-      copy_by_caller = true;
-    } else if (a == "--caller-timeout" && (v = value())) {
-      char *end = nullptr;
-      double seconds = std::strtod(v, &end);
-      if (*end || !(seconds > 0 && seconds <= 3600)) return usage();
-      caller_timeout_ms = int(seconds * 1000);
-    } else if (a == "--socket" && (v = value())) {
-      socket_path = v;
-    } else if (a == "--modules" && (v = value())) {
-      modules = v;
-    } else if (a == "--log" && (v = value())) {
-      log_path = v;
-    } else if (a == "--params" && (v = value()) && std::strchr(v, '=')) {
-      std::string p = v;
-      params[p.substr(0, p.find('='))] = p.substr(p.find('=') + 1);
-    } else if (a == "--dsp-version" && (v = value()) &&
-               std::sscanf(v, "%d.%d", &settings.major, &settings.minor) == 2) {
-    } else if (a == "--vsync-hz" && (v = value())) {
-      char *end = nullptr;
-      settings.vsync_hz = std::strtod(v, &end);
-      if (*end || settings.vsync_hz < 0 || settings.vsync_hz > 10000) return usage();
-    } else {
-      return usage();
+  enum {
+    o_socket = 256, o_modules, o_log, o_params, o_dsp_version, o_dsp_uninitialised, o_vsync_hz,
+    o_copy_by_caller, o_caller_timeout, o_help
+  };
+  static const option longopts[] = {
+      {"socket", required_argument, nullptr, o_socket},
+      {"modules", required_argument, nullptr, o_modules},
+      {"log", required_argument, nullptr, o_log},
+      {"params", required_argument, nullptr, o_params},
+      {"dsp-version", required_argument, nullptr, o_dsp_version},
+      {"dsp-uninitialised", no_argument, nullptr, o_dsp_uninitialised},
+      {"vsync-hz", required_argument, nullptr, o_vsync_hz},
+      {"copy-by-caller", no_argument, nullptr, o_copy_by_caller},
+      {"caller-timeout", required_argument, nullptr, o_caller_timeout},
+      {"help", no_argument, nullptr, o_help},
+      {nullptr, 0, nullptr, 0}};
+  opterr = 0;
+  for (int c; (c = ::getopt_long(argc, argv, ":", longopts, nullptr)) != -1;) {
+    switch (c) {
+      case o_help: return vela::cli::help(kUsage);
+      case o_socket: socket_path = optarg; break;
+      case o_modules: modules = optarg; break;
+      case o_log: log_path = optarg; break;
+      case o_params: {
+        const std::string p = optarg;
+        if (p.find('=') == std::string::npos) return misuse("--params takes MODULE=PARAMETERS");
+        params[p.substr(0, p.find('='))] = p.substr(p.find('=') + 1);
+        break;
+      }
+      case o_dsp_version:
+        if (std::sscanf(optarg, "%d.%d", &settings.major, &settings.minor) != 2)
+          return misuse("--dsp-version takes MAJOR.MINOR");
+        break;
+      case o_dsp_uninitialised: settings.initialised = false; break;
+      case o_vsync_hz: {
+        char *end = nullptr;
+        settings.vsync_hz = std::strtod(optarg, &end);
+        if (end == optarg || *end || !(settings.vsync_hz >= 0 && settings.vsync_hz <= 10000))
+          return misuse("--vsync-hz takes a rate from 0 to 10000");
+        break;
+      }
+      case o_copy_by_caller: copy_by_caller = true; break;
+      case o_caller_timeout: {
+        char *end = nullptr;
+        const double seconds = std::strtod(optarg, &end);
+        if (end == optarg || *end || !(seconds > 0 && seconds <= 3600))
+          return misuse("--caller-timeout takes seconds above 0, at most 3600");
+        caller_timeout_ms = int(seconds * 1000);
+        break;
+      }
+      default: return misuse(vela::cli::option_error(c, argv, longopts));
     }
   }
+  if (optind < argc) return misuse(std::string("unexpected argument ") + argv[optind]);
   sockaddr_un addr{};
-  if (socket_path.empty() || socket_path.size() >= sizeof addr.sun_path) return usage();
+  if (socket_path.empty()) return misuse("--socket PATH is needed");
+  if (socket_path.size() >= sizeof addr.sun_path) return misuse("the socket's path is too long");
   // Every thread, the simulated hardware's too, leaves these signals to the signal thread.
   sigset_t set;
   sigemptyset(&set);
@@ -344,9 +365,9 @@ int main(int argc, char **argv) {
   std::thread(signal_thread, set, socket_path).detach();
 
   for (;;) {
-    int client = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = vela::io::retry([&] { return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); });
     if (client < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == ECONNABORTED) continue;
       std::fprintf(stderr, "kernelhost: accept: %s\n", std::strerror(errno));
       break;
     }

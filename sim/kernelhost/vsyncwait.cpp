@@ -14,14 +14,27 @@
 #include <cstring>
 #include <string>
 
+#include "vela/cli.hpp"
 #include "velapath.h"
 #include "vsync.h"
 
+namespace {
+
+const char kUsage[] = "usage: vsyncwait [COUNT]   (1 to 100000, default 10)\n       vsyncwait --help\n";
+
+}  // namespace
+
 int main(int argc, char **argv) {
   long count = 10;
-  if (argc > 2 || (argc == 2 && ((count = std::strtol(argv[1], nullptr, 10)) <= 0 || count > 100000))) {
-    std::fprintf(stderr, "usage: vsyncwait [COUNT]\n");
-    return 1;
+  if (argc == 2 && (!std::strcmp(argv[1], "--help") || !std::strcmp(argv[1], "-h")))
+    return vela::cli::help(kUsage);
+  if (argc > 2) return vela::cli::misuse("vsyncwait", "one COUNT at most", kUsage);
+  if (argc == 2) {
+    char *end = nullptr;
+    errno = 0;
+    count = std::strtol(argv[1], &end, 10);
+    if (end == argv[1] || *end || errno || count <= 0 || count > 100000)
+      return vela::cli::misuse("vsyncwait", std::string("bad COUNT ") + argv[1], kUsage);
   }
   std::string dev = vela::path("/dev/vsync");
   int fd = open(dev.c_str(), O_RDWR);

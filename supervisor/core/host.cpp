@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 #include "wtrace.hpp"
 
@@ -22,14 +23,8 @@ bool read_text(const std::string &path, std::string &out, size_t limit) {
   vela::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return false;
   out.assign(limit, '\0');
-  size_t got = 0;
-  while (got < limit) {
-    ssize_t n = ::read(fd.get(), out.data() + got, limit - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
+  const ssize_t got = vela::io::read_upto(fd.get(), out.data(), limit);
+  out.resize(got < 0 ? 0 : static_cast<size_t>(got));  // a read error: an empty text
   return true;
 }
 

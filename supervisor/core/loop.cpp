@@ -24,7 +24,7 @@ void Loop::step() {
   pollfd p{fd_, POLLIN, 0};
   int r = clock.poll(&p, 1, static_cast<int>(left), wait_mask_);
   if (r < 0) {
-    if (errno == EINTR) return;
+    if (errno == EINTR) return;  // eintr: a signal ended the wait; the main loop handles it
     trace_printf("wardend:%s: WARDEND=> select failed: %s", "main", std::strerror(errno));
     clock.sleep_ms(100);
     return;

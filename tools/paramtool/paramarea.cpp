@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "vela/hex.hpp"
 #include "vela/owner.hpp"
 
 namespace paramtool {
@@ -90,19 +91,12 @@ void store_text(unsigned char *p, size_t width, std::string_view text) {
   std::memcpy(p, text.data(), n);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Reads `digits` hex digits at `s`; -1 when one is not a hex digit.
 long read_hex(std::string_view s, size_t digits) {
   if (s.size() < digits) return -1;
   long v = 0;
   for (size_t i = 0; i < digits; ++i) {
-    int d = hex_digit(s[i]);
+    int d = vela::hex::digit(s[i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
@@ -425,7 +419,7 @@ extern "C" int ethercopy(unsigned char *dst, const char *text) {
     if (i > 0 && *s++ != ':') return -1;
     unsigned v = 0;
     int digits = 0;
-    for (int d; (d = hex_digit(*s)) >= 0; ++s, ++digits) {
+    for (int d; (d = vela::hex::digit(*s)) >= 0; ++s, ++digits) {
       v = v * 16 + static_cast<unsigned>(d);
       if (v > 0xff) return -1;
     }

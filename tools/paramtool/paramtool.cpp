@@ -11,16 +11,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "paramarea.hpp"
+#include "vela/clock.hpp"
+#include "vela/io.hpp"
 #include "vela/owner.hpp"
 #include "velapath.h"
 
@@ -81,33 +81,14 @@ std::string read_area(const std::string &path, Area &area) {
   if (!fd)
     return format("Unable to open (r) parameter device area \"%s\": %s", path.c_str(),
                   std::strerror(errno));
-  size_t got = 0;
-  while (got < area.size()) {
-    ssize_t n = ::read(fd.get(), area.data() + got, area.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return format("Error reading parameter device area \"%s\": %s", path.c_str(),
-                    std::strerror(errno));
-    if (n == 0)
-      return format("Error reading parameter device area \"%s\": %s", path.c_str(),
-                    format("it holds only %zu of %zu bytes", got, area.size()).c_str());
-    got += static_cast<size_t>(n);
-  }
+  const ssize_t got = vela::io::read_upto(fd.get(), area.data(), area.size());
+  if (got < 0)
+    return format("Error reading parameter device area \"%s\": %s", path.c_str(),
+                  std::strerror(errno));
+  if (static_cast<size_t>(got) < area.size())
+    return format("Error reading parameter device area \"%s\": %s", path.c_str(),
+                  format("it holds only %zd of %zu bytes", got, area.size()).c_str());
   return {};
-}
-
-bool write_all(int fd, const unsigned char *data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n == 0) errno = EIO;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The geometry of an MTD partition; false (errno set) when `fd` is not one.
@@ -146,14 +127,13 @@ std::string replace_image_file(const std::string &path, const Area &image) {
     return fail(what);
   };
   if (::fchmod(out.get(), st.st_mode & 07777) != 0) return fail_tmp("cannot set the mode");
-  if (!write_all(out.get(), image.data(), image.size())) return fail_tmp("cannot write");
+  if (!vela::io::write_full(out.get(), image.data(), image.size())) return fail_tmp("cannot write");
   std::vector<unsigned char> tail(65536);
   for (off_t at = static_cast<off_t>(image.size());;) {
-    ssize_t n = ::pread(old.get(), tail.data(), tail.size(), at);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = vela::io::retry([&] { return ::pread(old.get(), tail.data(), tail.size(), at); });
     if (n < 0) return fail_tmp("cannot read the old image");
     if (n == 0) break;
-    if (!write_all(out.get(), tail.data(), static_cast<size_t>(n))) return fail_tmp("cannot write");
+    if (!vela::io::write_full(out.get(), tail.data(), static_cast<size_t>(n))) return fail_tmp("cannot write");
     at += n;
   }
   if (::fsync(out.get()) != 0) return fail_tmp("cannot sync");
@@ -189,7 +169,7 @@ std::string write_once(const std::string &path, const Area &image) {
       return format("Unable to erase parameter device area \"%s\": %s", path.c_str(),
                     std::strerror(errno));
   }
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !write_all(fd.get(), image.data(), image.size()))
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0 || !vela::io::write_full(fd.get(), image.data(), image.size()))
     return format("Error writing parameter device area \"%s\": %s", path.c_str(),
                   std::strerror(errno));
   if (::close(fd.release()) != 0)
@@ -205,7 +185,7 @@ bool write_area(const std::string &path, const Area &image, const char *verify_e
   std::string error;
   static Area back;
   for (int attempt = 0; attempt < write_attempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (attempt > 0) vela::clock().sleep_ms(10);
     error = write_once(path, image);
     if (!error.empty()) continue;
     error = read_area(path, back);
@@ -236,9 +216,8 @@ std::string lock_areas(vela::unique_fd &fd, bool exclusive) {
   }
   if (!fd && errno == EACCES) fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return format("Unable to lock parameter areas \"%s\": %s", path.c_str(), std::strerror(errno));
-  while (::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH) != 0)
-    if (errno != EINTR)
-      return format("Unable to lock parameter areas \"%s\": %s", path.c_str(), std::strerror(errno));
+  if (vela::io::retry([&] { return ::flock(fd.get(), exclusive ? LOCK_EX : LOCK_SH); }) != 0)
+    return format("Unable to lock parameter areas \"%s\": %s", path.c_str(), std::strerror(errno));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "vela/io.hpp"
 #include "vela/xml_reader.hpp"
 
 namespace refit {
@@ -58,17 +59,11 @@ struct context {
 };
 
 void flush(context &c) {
-  std::string_view s = c.out;
-  while (!s.empty() && !c.write_failed) {
-    const ssize_t n = ::write(c.out_fd, s.data(), s.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::fprintf(stderr, "refit-xmlparser: writing the output: %s\n", std::strerror(errno));
-      c.write_failed = true;
-      c.m.fail(c.parser);
-      break;
-    }
-    s.remove_prefix(static_cast<std::size_t>(n));
+  const bool pending = !c.out.empty() && !c.write_failed;
+  if (pending && !vela::io::write_full(c.out_fd, c.out.data(), c.out.size())) {
+    std::fprintf(stderr, "refit-xmlparser: writing the output: %s\n", std::strerror(errno));
+    c.write_failed = true;
+    c.m.fail(c.parser);
   }
   c.out.clear();
 }

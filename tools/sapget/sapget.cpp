@@ -12,7 +12,7 @@
 #include <getopt.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +30,7 @@
 
 #include "announcement.hpp"
 #include "assembly.hpp"
+#include "vela/clock.hpp"
 
 namespace {
 
@@ -227,7 +228,7 @@ void open_channel(channel &c, const std::string &host, unsigned port) {
   hostent *h;
   while ((h = ::gethostbyname(host.c_str())) == nullptr && h_errno == TRY_AGAIN) {
     check_signal();
-    ::sleep(1);
+    vela::clock().sleep_ms(1000);
   }
   if (!h || h->h_addrtype != AF_INET || !h->h_addr_list[0]) {
     const char *format = "An unknown error occurred while looking up (%s).\n";
@@ -260,6 +261,7 @@ void open_channel(channel &c, const std::string &host, unsigned port) {
 // One datagram into `buf`; returns its full length. A datagram that does not fit is fatal.
 size_t receive(const channel &c, uint8_t *buf, const char *truncated) {
   ssize_t n;
+  // eintr: a signal is acted on before the receive goes on.
   while ((n = ::recv(c.fd, buf, max_packet, MSG_TRUNC)) < 0 && errno == EINTR) check_signal();
   if (n < 0) fatal_errno("recv() failed, system error:\n  %s\n");
   if (static_cast<size_t>(n) > max_packet) {
@@ -372,58 +374,41 @@ long handle_block(const uint8_t *buf, size_t len) {
   return static_cast<long>(rx.file.missing());
 }
 
-timespec now() {
-  timespec t{};
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
+// Deadlines in milliseconds on the process clock.
+int64_t after(int seconds) { return vela::clock().monotonic_ms() + int64_t{seconds} * 1000; }
 
-timespec after(int seconds) {
-  timespec t = now();
-  t.tv_sec += seconds;
-  return t;
-}
+bool passed(int64_t deadline) { return vela::clock().monotonic_ms() >= deadline; }
 
-bool passed(const timespec &deadline) {
-  timespec t = now();
-  return t.tv_sec > deadline.tv_sec || (t.tv_sec == deadline.tv_sec && t.tv_nsec >= deadline.tv_nsec);
-}
+// Whether poll saw data, an error or an end on the descriptor (select's "readable").
+bool readable(const pollfd &p) { return p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL); }
 
 // Receives until the file is complete (0), nothing came in time (-1) or a socket reported an
 // exceptional condition (-2).
 int get_file() {
   std::fprintf(stderr, "Joining SAP channel and waiting for announcements...\n");
   open_channel(rx.sap, rx.opt.channel, static_cast<unsigned>(rx.opt.port));
-  timespec deadline = after(rx.opt.rx_timeout);
+  int64_t deadline = after(rx.opt.rx_timeout);
   std::vector<uint8_t> buf(max_packet);
 
   for (;;) {
-    fd_set in, ex;
-    FD_ZERO(&in);
-    FD_ZERO(&ex);
-    FD_SET(rx.sap.fd, &in);
-    FD_SET(rx.sap.fd, &ex);
-    FD_SET(signal_pipe[0], &in);
-    int top = std::max(rx.sap.fd, signal_pipe[0]);
+    // The announcements, the signal pipe and, while a download runs, its data channel; an
+    // exceptional condition (POLLPRI) on a channel ends the wait as select's did.
     const bool data_open = rx.data.state == channel_open;
-    if (data_open) {
-      FD_SET(rx.data.fd, &in);
-      FD_SET(rx.data.fd, &ex);
-      top = std::max(top, rx.data.fd);
-    }
-    timeval tv{rx.opt.rx_timeout, 0};
-    int n = ::select(top + 1, &in, nullptr, &ex, &tv);
-    if (n < 0 && errno == EINTR) {
+    pollfd fds[3] = {{rx.sap.fd, POLLIN | POLLPRI, 0},
+                     {signal_pipe[0], POLLIN, 0},
+                     {data_open ? rx.data.fd : -1, POLLIN | POLLPRI, 0}};
+    int n = vela::clock().poll(fds, data_open ? 3 : 2, rx.opt.rx_timeout * 1000);
+    if (n < 0 && errno == EINTR) {  // eintr: a signal is acted on before the wait goes on
       check_signal();
       continue;
     }
     if (n < 0) fatal_errno("get_file() failed calling select(), system error:\n  %s\n");
     check_signal();
     if (n == 0) return -1;
-    if (FD_ISSET(rx.sap.fd, &ex) || (data_open && FD_ISSET(rx.data.fd, &ex))) return -2;
+    if ((fds[0].revents & POLLPRI) || (data_open && (fds[2].revents & POLLPRI))) return -2;
 
     // Data first: an announcement may replace the data channel.
-    if (data_open && FD_ISSET(rx.data.fd, &in)) {
+    if (data_open && readable(fds[2])) {
       size_t len = receive(rx.data, buf.data(), "Truncated Data packet! length %d, buffer size %d\n");
       long left = handle_block(buf.data(), len);
       if (left == new_file) {
@@ -435,7 +420,7 @@ int get_file() {
         return 0;
       }
     }
-    if (FD_ISSET(rx.sap.fd, &in)) {
+    if (readable(fds[0])) {
       size_t len = receive(rx.sap, buf.data(), "Truncated SAP packet! length %d, buffer size %d\n");
       if (handle_announcement(buf.data(), len)) deadline = after(rx.opt.dl_timeout);
     }
@@ -446,7 +431,7 @@ int get_file() {
 bool write_all(int fd, const uint8_t *p, size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, p, size);
-    if (n < 0 && errno == EINTR) {
+    if (n < 0 && errno == EINTR) {  // eintr: a signal is acted on before the write goes on
       check_signal();
       continue;
     }

@@ -71,6 +71,7 @@ bool step(daemon &d) {
     RD_DEBUG(5, "Select on command fifo timed out?");
     return true;
   }
+  // eintr: a signal ends the wait early, not an error; the loop looks again.
   if (ready < 0 && errno != EINTR) RD_DEBUG(1, "select: %s", std::strerror(errno));
   const bool ir_ready = ready > 0 && have_ir && readable(fds[1]);
   if (ready > 0 && readable(fds[0])) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "exports.hpp"
+#include "vela/io.hpp"
 #include "velapath.h"
 
 namespace remoted {
@@ -58,9 +59,8 @@ void write_record(daemon &d, int device, const unsigned char *data, int length) 
     RD_DEBUG(2, "no reader on %s, record dropped", o.box_path);
     return;
   }
-  ssize_t n;
-  do n = ::write(o.fd.get(), data, static_cast<size_t>(length));
-  while (n < 0 && errno == EINTR);
+  const ssize_t n =
+      vela::io::retry([&] { return ::write(o.fd.get(), data, static_cast<size_t>(length)); });
   if (n == length) return;
   ++d.dropped;
   if (n < 0 && errno == EAGAIN) {

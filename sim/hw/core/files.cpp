@@ -1,7 +1,9 @@
 // Small helpers for state files: whole reads, atomic replacement, appends, numbers, errno
 // names, hex bytes, time stamps and the program's name.
 #include "hwsim/hwsim.hpp"
+#include "vela/hex.hpp"
 #include "vela/io.hpp"
+#include "vela/self.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -17,6 +19,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <set>
 #include <sstream>
 
@@ -27,18 +30,9 @@ std::optional<std::string> read_file(const std::string &path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  const int r = vela::io::read_to_end(fd, &out, std::numeric_limits<size_t>::max());
   ::close(fd);
+  if (r != 0) return std::nullopt;
   return out;
 }
 
@@ -99,11 +93,8 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view s) {
       if (nib >= 0) return std::nullopt;  // digits come in pairs
       continue;
     }
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else return std::nullopt;
+    const int v = vela::hex::digit(c);
+    if (v < 0) return std::nullopt;
     if (nib < 0) {
       nib = v;
     } else {
@@ -141,12 +132,9 @@ std::string program_name() {
   // named as the kernel would name it (at most 15 characters).
   if (const char *emu = std::getenv("VELA_TEST_EMULATOR"); emu && *emu) {
     std::string first(emu, std::strcspn(emu, " "));
-    char exe[PATH_MAX];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0 && *comm == first.substr(first.rfind('/') + 1).substr(0, 15)) {
-      std::string file(exe, static_cast<size_t>(n));
+    const std::string file = vela::self_exe();
+    if (!file.empty() && *comm == first.substr(first.rfind('/') + 1).substr(0, 15))
       comm = file.substr(file.rfind('/') + 1).substr(0, 15);
-    }
   }
   return comm->empty() ? "?" : *comm;
 }

@@ -74,8 +74,7 @@ Lock::Lock(const Machine &m) : dir_(m.dir()) {
       }
     }
     if (e.fd >= 0)
-      while (::flock(e.fd, LOCK_EX) != 0 && errno == EINTR) {
-      }
+      vela::io::retry([&] { return ::flock(e.fd, LOCK_EX); });
   }
 }
 

@@ -28,6 +28,8 @@
 #include <sstream>
 
 #include "models/au1550_gpio.hpp"
+#include "vela/io.hpp"
+#include "vela/owner.hpp"
 
 namespace hwsim::avr {
 namespace {
@@ -263,31 +265,17 @@ class AvrIr : public Device {
   // The bytes of a feed's file, at most kMaxFeedFile of them (an endless source is refused once
   // it passes that); nullopt with a message when it cannot be read.
   static std::optional<std::vector<uint8_t>> read_source(const std::string &path, std::ostream &err) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      err << "hwsim: cannot read " << path << ": " << std::strerror(errno) << "\n";
-      return std::nullopt;
-    }
-    std::vector<uint8_t> data;
-    uint8_t buf[65536];
-    for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        err << "hwsim: cannot read " << path << ": " << std::strerror(errno) << "\n";
-        ::close(fd);
-        return std::nullopt;
-      }
-      if (n == 0) break;
-      if (data.size() + size_t(n) > kMaxFeedFile) {
+    vela::unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd || vela::io::read_to_end(fd.get(), &text, kMaxFeedFile) != 0) {
+      if (fd && errno == EFBIG)
         err << "hwsim: " << path << " holds more than " << kMaxFeedFile
             << " bytes: not a feed (an endless source?)\n";
-        ::close(fd);
-        return std::nullopt;
-      }
-      data.insert(data.end(), buf, buf + n);
+      else
+        err << "hwsim: cannot read " << path << ": " << std::strerror(errno) << "\n";
+      return std::nullopt;
     }
-    ::close(fd);
+    std::vector<uint8_t> data(text.begin(), text.end());
     return data;
   }
 

@@ -383,7 +383,7 @@ TEST_F(KernelHost, RefusesAnIncompatibleDspImage) {
   r = run({bin("kernelhost"), "--socket", socket(), "--dsp-uninitialised"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("DSP not initialized, init_state=0x0"), std::string::npos) << r.err;
-  EXPECT_EQ(run({bin("kernelhost")}).status, 1);
+  EXPECT_EQ(run({bin("kernelhost")}).status, 2);  // no socket: a command line it cannot use
 }
 
 }  // namespace

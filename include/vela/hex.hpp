@@ -1,0 +1,17 @@
+// Hexadecimal digits, read the one way every component reads them: '0'-'9', 'a'-'f' and 'A'-'F'.
+#pragma once
+
+namespace vela::hex {
+
+// The value of the digit `c` (0 to 15), or -1 when `c` is no hexadecimal digit.
+constexpr int digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static_assert(digit('0') == 0 && digit('9') == 9 && digit('a') == 10 && digit('F') == 15);
+static_assert(digit('g') == -1 && digit('/') == -1 && digit(':') == -1 && digit('\0') == -1);
+
+}  // namespace vela::hex
