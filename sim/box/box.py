@@ -79,14 +79,23 @@ class Box(Provisioning):
         progs.update({os.path.join(self.sim, "inputview"): "inputview",
                       os.path.join(self.sim, "kernelhost"): "kernelhost",
                       os.path.join(self.sim, "bootserver"): "headend"})
+        seen: dict[int, tuple[str, int, list[bytes]]] = {}  # pid -> (program, parent, argv)
         for pid in sorted(pids_of(self.state, self.others)):
             try:
                 exe = os.readlink("/proc/%d/exe" % pid)
                 with open("/proc/%d/cmdline" % pid, "rb") as f:
                     argv = f.read().split(b"\0")
-            except OSError:
+                with open("/proc/%d/stat" % pid) as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
                 continue
             exe = exe[:-len(" (deleted)")] if exe.endswith(" (deleted)") else exe
+            seen[pid] = (exe, parent, argv)
+        for pid, (exe, parent, argv) in seen.items():
+            # A child a program forked and has not yet made another (wardend starting a daemon,
+            # lighttpd a CGI program) still runs that program's file: it is not a second one.
+            if parent in seen and seen[parent][0] == exe:
+                continue
             name = progs.get(exe)
             if name is None and os.path.basename(exe) == "lighttpd":
                 conf = argv[3].decode(errors="replace") if len(argv) > 3 else ""

@@ -97,6 +97,25 @@ class BoxCase(unittest.TestCase):
         return {n: pids[0] for n, pids in named.items()}
 
 
+class Names(unittest.TestCase):
+    """Which of the box's processes are which program, without a box: a program's forked child
+    that has not yet started another program (wardend starting a daemon) is not a second one."""
+
+    def test_a_forked_child_is_not_a_second_instance(self):
+        work = tempfile.mkdtemp(prefix="vela-names-")
+        self.addCleanup(shutil.rmtree, work, True)
+        box = boxlib.Box(os.path.join(work, "box"), BUILD)
+        os.makedirs(os.path.join(box.root, "bin"))
+        fake = os.path.join(box.root, "bin", "wardend")
+        shutil.copy("/bin/dash", fake)
+        # The subshell stays a forked copy of its parent while it waits for sleep.
+        p = subprocess.Popen([fake, "-c", "(sleep 30; true) & wait"], env=dict(os.environ, VELA_BOX_STATE=box.state),
+                             start_new_session=True)
+        self.addCleanup(lambda: (os.killpg(p.pid, signal.SIGKILL), p.wait()))
+        wait_for("the subshell and its sleep", lambda: len(box.processes()) == 3)
+        self.assertEqual(box.named()["wardend"], [p.pid])
+
+
 class StartUp(BoxCase):
     def test_keys_reach_the_browser_and_down_ends_everything(self):
         r = self.up()
