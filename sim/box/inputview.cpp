@@ -32,11 +32,12 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "fb.h"
 #include "inputcore.hpp"
+#include "keytable.hpp"
 #include "ipc.h"
 #include "vela/cli.hpp"
 #include "vela/io.hpp"
@@ -55,17 +56,18 @@ struct Fifo {
   std::map<unsigned char, bool> held{};  // keys pressed and not yet released
 };
 
+// The names of the remote's RC5 keys by command, from its key table (irsim's reader, as irencode
+// and the console read it). A table that cannot be read is said once; keys are then shown by code.
 std::map<unsigned, std::string> load_keys(const char *path) {
   std::map<unsigned, std::string> names;
-  std::ifstream in(path);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream s(line);
-    std::string name, protocol, address, command;
-    if (!(s >> name >> protocol >> address >> command) || protocol != "rc5") continue;
-    names[unsigned(std::strtoul(command.c_str(), nullptr, 0))] = name;
+  std::vector<irsim::key> keys;
+  std::string error;
+  if (!irsim::read_keys(path, keys, error)) {
+    std::fprintf(stderr, "inputview: %s\n", error.c_str());
+    return names;
   }
+  for (const irsim::key &k : keys)
+    if (k.protocol == "rc5") names[static_cast<unsigned>(k.command)] = k.name;
   return names;
 }
 
