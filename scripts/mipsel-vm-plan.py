@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Writes the test list that the MIPS VM's init runs (tests.sh, calls of its vm_test function).
 
-Usage: mipsel-vm-plan.py [--vm-seconds N] BUILD_DIR PRESETS_JSON OUT_SH [REGEX]
+Usage: mipsel-vm-plan.py [--vm-seconds N] [--programs FILE] BUILD_DIR PRESETS_JSON OUT_SH [REGEX]
 
 Without REGEX, the VM takes the share of the mipsel suite that user-mode emulation cannot run:
 the programs the mipsel test preset excludes (its label and name filters) and those of VM_ALSO,
 in full, and the death tests of every other program (user-mode emulation runs those programs with
 "-*DeathTest.*").
 With REGEX (a ctest name regex), every matching program runs in full.
+FILE, when given, gets the path of each program that runs, one a line (the guest runs them from a
+copy of its own: scripts/mipsel-vm-image.py).
 Programs driven from the host (a Python script, not a target program) cannot run in the guest:
 they are listed on standard output as "host NAME" and left out.
 
@@ -32,12 +34,6 @@ VM_LEFT_OUT = {
     # The test holds the 50 MB file and its copy, the sender maps its own and the guest's tmpfs
     # holds the received one: more than the guest's 256 MB, so the kernel's OOM killer ends it.
     "download_tests": "DownloadTest.FiftyMegabytesUnderTenPercentLoss",
-    # The two sweeps whose worker threads each start hwsim and paramtool hundreds of times hang
-    # in the VM, one run in three to eight and twice in a row on a retry, for a cause not found
-    # yet: children that ended and are never collected, the workers asleep in short sleeps, one
-    # thread spinning on sched_yield. The host's dev and asan-ubsan suites run both.
-    "paramtool_tests": "Flash.PowerLossAtAnyMomentLeavesOneValidCopy:"
-                       "Flash.ConcurrentWritersNeitherLoseUpdatesNorLeaveTheBoxWithoutAValidCopy",
 }
 
 
@@ -87,8 +83,12 @@ RESERVE = 60
 def main():
     args = sys.argv[1:]
     vm_seconds = 3600
-    if args[:1] == ["--vm-seconds"]:
-        vm_seconds = int(args[1])
+    programs_out = None
+    while args[:1] in (["--vm-seconds"], ["--programs"]):
+        if args[0] == "--vm-seconds":
+            vm_seconds = int(args[1])
+        else:
+            programs_out = args[1]
         args = args[2:]
     build, presets, out = args[:3]
     regex = args[3] if len(args) > 3 else None
@@ -135,15 +135,18 @@ def main():
             name += ":death"
         timeout = int(float(props.get("TIMEOUT", 1500)))
         wd = props.get("WORKING_DIRECTORY", build)
-        planned.append((mode, name, timeout, [wd] + env + cmd))
+        planned.append((mode, name, timeout, [wd] + env + cmd, program))
     share = budget // max(1, min(len(planned), 3))
     lines = [f"vm_budget {budget}"]
-    for mode, name, timeout, words in planned:
+    for mode, name, timeout, words, _ in planned:
         limit = min(timeout, share)
         lines.append(" ".join(shlex.quote(w) for w in ["vm_test", name, str(limit)] + words))
         print(f"{mode} {name} (limit {limit} s)")
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
+    if programs_out:
+        with open(programs_out, "w", encoding="utf-8") as f:
+            f.write("".join(sorted({p[4] + "\n" for p in planned})))
 
 
 if __name__ == "__main__":
