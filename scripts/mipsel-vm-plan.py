@@ -39,8 +39,8 @@ VM_LEFT_OUT = {
 
 # Programs user-mode emulation runs with a part skipped or through the emulator's words, which
 # the VM also runs in full: the descriptor tools started through the shell, the launcher's FIFO
-# timing.
-VM_ALSO = ("descriptor_tools_tests", "hwsim_tests")
+# timing, the test support's reaping of a killed program (which needs ptrace).
+VM_ALSO = ("descriptor_tools_tests", "hwsim_tests", "support_tests")
 
 # Programs that drive the host's own tools: under the hardware simulation's preload (Debian's
 # dynamically linked i2c-tools, mtd-utils, fbset: the guest has only busybox's static ones, which
