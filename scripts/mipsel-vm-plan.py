@@ -8,8 +8,8 @@ the programs the mipsel test preset excludes (its label and name filters) and th
 in full, and the death tests of every other program (user-mode emulation runs those programs with
 "-*DeathTest.*").
 With REGEX (a ctest name regex), every matching program runs in full.
-FILE, when given, gets the path of each program that runs, one a line (the guest runs them from a
-copy of its own: scripts/mipsel-vm-image.py).
+FILE, when given, gets the path of each program that runs and of the helper programs beside them,
+one a line (the guest runs them from a copy of its own: scripts/mipsel-vm-image.py).
 Programs driven from the host (a Python script, not a target program) cannot run in the guest:
 they are listed on standard output as "host NAME" and left out.
 
@@ -97,6 +97,7 @@ def main():
                                      check=True, capture_output=True, text=True).stdout)
     label_re, name_re = mipsel_preset_filter(presets)
     planned = []
+    test_programs = set()
     for t in data["tests"]:
         name = t["name"]
         props = {p["name"]: p["value"] for p in t.get("properties", [])}
@@ -107,6 +108,7 @@ def main():
             cmd = cmd[3:]
         # A program run through a wrapper script (netns-run.sh) is the wrapper's last argument.
         program = cmd[-1] if cmd[0].endswith(".sh") else cmd[0]
+        test_programs.add(program)
         if regex is not None:
             if not re.search(regex, name):
                 continue
@@ -145,8 +147,16 @@ def main():
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
     if programs_out:
+        # The planned programs, and the helpers beside them that tests start (target programs
+        # of their folders that are no test program of their own, such as a watched daemon).
+        programs = {p[4] for p in planned}
+        for folder in {os.path.dirname(p) for p in programs}:
+            for entry in os.listdir(folder):
+                path = os.path.join(folder, entry)
+                if path not in test_programs and os.path.isfile(path) and is_target_program(path):
+                    programs.add(path)
         with open(programs_out, "w", encoding="utf-8") as f:
-            f.write("".join(sorted({p[4] + "\n" for p in planned})))
+            f.write("".join(sorted(p + "\n" for p in programs)))
 
 
 if __name__ == "__main__":
