@@ -3,18 +3,20 @@
 
 Usage: mipsel-vm-image.py STRIP IMAGE_DIR BUILD_DIR SYSROOT PROGRAMS_FILE
 
-The guest does not execute from the 9p share: under many programs started at once, a page fault
-of a program's text or of a library read over 9p (the kernel's netfs read path) now and then
-never completes, and the program, or the exec that maps it, stalls for good. So every program and
-library the tests execute is copied into IMAGE_DIR at the absolute path it has on the host
-(IMAGE_DIR/<path>), and IMAGE_DIR/binds lists the paths the guest's init mounts the copies over
-(bind mounts on the shared tree), so that every path, RPATH and VELA_BIN_DIR holds unchanged:
+The guest does not execute from the 9p share: under many programs started at once, a read of a
+program or a library over 9p (an execve, or a page fault of its text through the kernel's netfs
+read path into the 9p client's zero-copy read) now and then never completes, and the program
+stalls for good. So every program and library the tests execute is copied into IMAGE_DIR at the
+absolute path it has on the host (IMAGE_DIR/<path>), and IMAGE_DIR/binds lists the paths the
+guest's init mounts the copies over (bind mounts on the shared tree), so that every path, RPATH
+and VELA_BIN_DIR holds unchanged:
 
 - the build's bin/ and lib/ folders, whole but for static libraries (programs, the box's
   libraries, plugins, kernel-module objects);
 - the sysroot's lib/ and usr/lib/<triplet>/: their shared objects (and symbolic links) only,
   without headers, static libraries, build files or gconv's character-set modules;
-- each program of PROGRAMS_FILE (the test programs the plan runs, a path a line), as one file.
+- each program of PROGRAMS_FILE (the test programs the plan runs and the helpers beside them, a
+  path a line), as one file.
 
 Executables and shared objects are copied without their debug information (STRIP --strip-debug;
 symbol tables stay), which makes the copy about a tenth of the build's size: it lives in the

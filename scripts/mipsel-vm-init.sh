@@ -43,8 +43,9 @@ shared=$(grep 'virtio' /proc/interrupts | grep ',')
 [ -z "$shared" ] || fail "a virtio device shares an edge-triggered interrupt line: $shared"
 # What the guest executes (the build's programs and libraries, the sysroot's shared libraries,
 # the test programs of the plan) is its own copy in memory, in the initramfs's /image, mounted
-# over its places in the share: a page fault of program text read over 9p now and then never
-# completes under many programs started at once (scripts/mipsel-vm-image.py).
+# over its places in the share: under many programs started at once, a read of a program or a
+# library over 9p (an exec, a page fault of its text) now and then never completes
+# (scripts/mipsel-vm-image.py).
 if [ -f /image/binds ]; then
   while read -r p; do
     mount --bind "/image$p" "$p" || fail "bind the guest's copy over $p"
