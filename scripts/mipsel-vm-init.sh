@@ -41,6 +41,16 @@ mount -t 9p -o "$opts" velarun "$VELA_RUN" || fail "mount $VELA_RUN"
 # device must have a line of its own (a shared line lists its devices with commas).
 shared=$(grep 'virtio' /proc/interrupts | grep ',')
 [ -z "$shared" ] || fail "a virtio device shares an edge-triggered interrupt line: $shared"
+# What the guest executes (the build's programs and libraries, the sysroot's shared libraries,
+# the test programs of the plan) is its own copy in memory, in the initramfs's /image, mounted
+# over its places in the share: under many programs started at once, a read of a program or a
+# library over 9p (an exec, a page fault of its text) now and then never completes
+# (scripts/mipsel-vm-image.py).
+if [ -f /image/binds ]; then
+  while read -r p; do
+    mount --bind "/image$p" "$p" || fail "bind the guest's copy over $p"
+  done < /image/binds
+fi
 # The target's C library and the box's libraries come from the sysroot; /bin and /usr/bin stay
 # busybox, whose sh is the box's /bin/sh.
 ln -s "$VELA_SYSROOT/lib" /lib

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Writes the test list that the MIPS VM's init runs (tests.sh, calls of its vm_test function).
 
-Usage: mipsel-vm-plan.py [--vm-seconds N] BUILD_DIR PRESETS_JSON OUT_SH [REGEX]
+Usage: mipsel-vm-plan.py [--vm-seconds N] [--programs FILE] BUILD_DIR PRESETS_JSON OUT_SH [REGEX]
 
 Without REGEX, the VM takes the share of the mipsel suite that user-mode emulation cannot run:
 the programs the mipsel test preset excludes (its label and name filters) and those of VM_ALSO,
 in full, and the death tests of every other program (user-mode emulation runs those programs with
 "-*DeathTest.*").
 With REGEX (a ctest name regex), every matching program runs in full.
+FILE, when given, gets the path of each program that runs and of the helper programs beside them,
+one a line (the guest runs them from a copy of its own: scripts/mipsel-vm-image.py).
 Programs driven from the host (a Python script, not a target program) cannot run in the guest:
 they are listed on standard output as "host NAME" and left out.
 
@@ -32,19 +34,13 @@ VM_LEFT_OUT = {
     # The test holds the 50 MB file and its copy, the sender maps its own and the guest's tmpfs
     # holds the received one: more than the guest's 256 MB, so the kernel's OOM killer ends it.
     "download_tests": "DownloadTest.FiftyMegabytesUnderTenPercentLoss",
-    # The two sweeps whose worker threads each start hwsim and paramtool hundreds of times hang
-    # in the VM, one run in three to eight and twice in a row on a retry, for a cause not found
-    # yet: children that ended and are never collected, the workers asleep in short sleeps, one
-    # thread spinning on sched_yield. The host's dev and asan-ubsan suites run both.
-    "paramtool_tests": "Flash.PowerLossAtAnyMomentLeavesOneValidCopy:"
-                       "Flash.ConcurrentWritersNeitherLoseUpdatesNorLeaveTheBoxWithoutAValidCopy",
 }
 
 
 # Programs user-mode emulation runs with a part skipped or through the emulator's words, which
 # the VM also runs in full: the descriptor tools started through the shell, the launcher's FIFO
-# timing.
-VM_ALSO = ("descriptor_tools_tests", "hwsim_tests")
+# timing, the test support's reaping of a killed program (which needs ptrace).
+VM_ALSO = ("descriptor_tools_tests", "hwsim_tests", "support_tests")
 
 # Programs that drive the host's own tools: under the hardware simulation's preload (Debian's
 # dynamically linked i2c-tools, mtd-utils, fbset: the guest has only busybox's static ones, which
@@ -87,8 +83,12 @@ RESERVE = 60
 def main():
     args = sys.argv[1:]
     vm_seconds = 3600
-    if args[:1] == ["--vm-seconds"]:
-        vm_seconds = int(args[1])
+    programs_out = None
+    while args[:1] in (["--vm-seconds"], ["--programs"]):
+        if args[0] == "--vm-seconds":
+            vm_seconds = int(args[1])
+        else:
+            programs_out = args[1]
         args = args[2:]
     build, presets, out = args[:3]
     regex = args[3] if len(args) > 3 else None
@@ -97,6 +97,7 @@ def main():
                                      check=True, capture_output=True, text=True).stdout)
     label_re, name_re = mipsel_preset_filter(presets)
     planned = []
+    test_programs = set()
     for t in data["tests"]:
         name = t["name"]
         props = {p["name"]: p["value"] for p in t.get("properties", [])}
@@ -107,6 +108,7 @@ def main():
             cmd = cmd[3:]
         # A program run through a wrapper script (netns-run.sh) is the wrapper's last argument.
         program = cmd[-1] if cmd[0].endswith(".sh") else cmd[0]
+        test_programs.add(program)
         if regex is not None:
             if not re.search(regex, name):
                 continue
@@ -135,15 +137,26 @@ def main():
             name += ":death"
         timeout = int(float(props.get("TIMEOUT", 1500)))
         wd = props.get("WORKING_DIRECTORY", build)
-        planned.append((mode, name, timeout, [wd] + env + cmd))
+        planned.append((mode, name, timeout, [wd] + env + cmd, program))
     share = budget // max(1, min(len(planned), 3))
     lines = [f"vm_budget {budget}"]
-    for mode, name, timeout, words in planned:
+    for mode, name, timeout, words, _ in planned:
         limit = min(timeout, share)
         lines.append(" ".join(shlex.quote(w) for w in ["vm_test", name, str(limit)] + words))
         print(f"{mode} {name} (limit {limit} s)")
     with open(out, "w", encoding="utf-8") as f:
         f.write("\n".join(lines) + "\n")
+    if programs_out:
+        # The planned programs, and the helpers beside them that tests start (target programs
+        # of their folders that are no test program of their own, such as a watched daemon).
+        programs = {p[4] for p in planned}
+        for folder in {os.path.dirname(p) for p in programs}:
+            for entry in os.listdir(folder):
+                path = os.path.join(folder, entry)
+                if path not in test_programs and os.path.isfile(path) and is_target_program(path):
+                    programs.add(path)
+        with open(programs_out, "w", encoding="utf-8") as f:
+            f.write("".join(sorted(p + "\n" for p in programs)))
 
 
 if __name__ == "__main__":

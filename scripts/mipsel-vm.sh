@@ -1,10 +1,12 @@
 #!/bin/sh
 # The box's processor as a whole system: boots a MIPS32 little-endian Malta VM (Debian's
 # qemu-system-mipsel, Debian's 4kc-malta kernel, a static busybox as init) with the mipsel build
-# tree and sysroot shared over 9p, runs the chosen test programs of the mipsel build inside it
-# under the real MIPS kernel, and prints per program: result, time, the kernel's unaligned-access
-# fix-ups (must be 0) and its floating-point emulations (the CPU model has no FPU, as the box's
-# Au1550 has none, so every FP instruction of the hard-float userland traps into the kernel).
+# tree and sysroot shared over 9p (what it executes comes from a copy of its own in the initramfs,
+# mounted over its place in the share: scripts/mipsel-vm-image.py), runs the chosen test programs
+# of the mipsel build inside it under the real MIPS kernel, and prints per program: result, time,
+# the kernel's unaligned-access fix-ups (must be 0) and its floating-point emulations (the CPU
+# model has no FPU, as the box's Au1550 has none, so every FP instruction of the hard-float
+# userland traps into the kernel).
 #
 # Usage: scripts/mipsel-vm.sh [ctest regex]
 #   no regex: what user-mode emulation cannot run (the programs the mipsel test preset excludes,
@@ -30,7 +32,16 @@ kit="$vm/kit"
 # Debian's mipsel kernel for the Malta board and a static busybox, unpacked once.
 mods=$(scripts/mipsel-vm-kit.sh)
 
-# The initramfs: busybox, the 9p and virtio-pci modules, the init script.
+run="$vm/run"
+rm -rf "$run"
+mkdir -p "$run"
+echo "mipsel-vm: programs to run in the VM:" >&2
+python3 scripts/mipsel-vm-plan.py --vm-seconds "${VELA_VM_TIMEOUT:-3600}" --programs "$vm/programs" \
+    build/mipsel CMakePresets.json "$run/tests.sh" "$@" |
+  sed 's/^/  /' >&2
+# The initramfs: busybox, the 9p and virtio-pci modules, the init script, and the image: the
+# programs and libraries the guest executes, its own copy, which its init mounts over their places
+# in the share (scripts/mipsel-vm-image.py says why).
 ird="$vm/initramfs"
 rm -rf "$ird"
 mkdir -p "$ird/bin" "$ird/modules"
@@ -40,17 +51,13 @@ for m in drivers/virtio/virtio drivers/virtio/virtio_ring drivers/virtio/virtio_
          fs/fscache/fscache net/9p/9pnet net/9p/9pnet_virtio fs/9p/9p; do
   cp "$mods/$m.ko" "$ird/modules/"
 done
+image=$(python3 scripts/mipsel-vm-image.py mipsel-linux-gnu-strip "$ird/image" build/mipsel \
+          build/mipsel-sysroot "$vm/programs")
+echo "mipsel-vm: the guest's own copy of what it executes: $image" >&2
 cp scripts/mipsel-vm-init.sh "$ird/init"
 chmod 755 "$ird/init"
 (cd "$ird" && find . | cpio -o -H newc --quiet | gzip -1 > "$vm/initrd.gz")
 
-run="$vm/run"
-rm -rf "$run"
-mkdir -p "$run"
-echo "mipsel-vm: programs to run in the VM:" >&2
-python3 scripts/mipsel-vm-plan.py --vm-seconds "${VELA_VM_TIMEOUT:-3600}" build/mipsel CMakePresets.json \
-    "$run/tests.sh" "$@" |
-  sed 's/^/  /' >&2
 console="$vm/console.log"
 start=$(date +%s)
 scripts/mipsel-vm-boot.sh "$run" "$console" "${VELA_VM_TIMEOUT:-3600}"

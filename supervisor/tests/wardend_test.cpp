@@ -143,22 +143,32 @@ TEST_F(WardendTest, RegistrationLimits) {
   ASSERT_GT(vsz, 0);
   struct Case {
     std::string args;
-    long vsz_max, rss_max;
+    long vsz_max, rss_max;  // rss_max -1: a tenth above the resident size at the registration
   };
   const Case cases[] = {
       {"memnow=99", 0, 0},
       {"memnow=150", lim(vsz * 150 / 100), lim(vsz * 150 / 100)},
       {"maxvsz=0", lim(vsz * 11 / 10), 0},
-      {"maxrss=0", 0, rss * 11 / 10},
+      {"maxrss=0", 0, -1},
       {"memnow=200&maxvsz=5000", 5000, lim(vsz * 2)},
       {"memnow=200&maxrss=6000", lim(vsz * 2), 6000},
   };
+  ASSERT_GT(rss, 0);
   for (const auto &c : cases) {
+    // wardend reads the resident size between these two looks. It moves while the daemon runs
+    // code it has not run before, by up to the kernel's fault-around (16 pages) at a time.
+    const long rss_before = proc_kb(idle.pid(), "VmRSS:");
     apply(w, watchme("idle", idle.pid(), c.args));
+    const long rss_after = proc_kb(idle.pid(), "VmRSS:");
     auto f = w.figures("idle");
     ASSERT_EQ(f.size(), 7u) << c.args;
     EXPECT_EQ(f[2], c.vsz_max) << c.args;
-    EXPECT_NEAR(f[4], c.rss_max, c.rss_max / 50 + 1) << c.args;  // resident size may move a page
+    if (c.rss_max == -1) {
+      EXPECT_GE(f[4], std::min(rss_before, rss_after) * 11 / 10 - 1) << c.args;
+      EXPECT_LE(f[4], std::max(rss_before, rss_after) * 11 / 10 + 1) << c.args;
+    } else {
+      EXPECT_NEAR(f[4], c.rss_max, c.rss_max / 50 + 1) << c.args;
+    }
   }
   EXPECT_TRUE(w.wait_trace("Mem now is to low"));
 }

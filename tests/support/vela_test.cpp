@@ -1,5 +1,6 @@
 #include "vela_test.hpp"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -141,16 +142,32 @@ int decode(int status) {
   return -1;
 }
 
-// Waits for `pid` up to `timeout`; -2 when it is still running.
+// Waits for `pid` up to `timeout`; -2 when it is still running, -1 when it is not ours to wait
+// for (already reaped).
 int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return decode(status);
-    if (r < 0) return -1;
+    if (r < 0 && errno != EINTR) return -1;
     if (std::chrono::steady_clock::now() >= deadline) return -2;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+// Kills `pid` (a child not yet reaped: its pid cannot have passed to another process) and reaps
+// it. The wait has no limit: SIGKILL ends any process, but one caught in an uninterruptible wait
+// (a read from a stalled file system, an exec) or held as a zombie by a tracer ends only when that
+// is over, and a caller that went on without it would leave it unreaped and take its status for
+// an end it never saw.
+int kill_and_reap(pid_t pid) {
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  for (;;) {
+    pid_t r = ::waitpid(pid, &status, 0);
+    if (r == pid) return decode(status);
+    if (r < 0 && errno != EINTR) return -1;
   }
 }
 
@@ -165,8 +182,7 @@ Result run(const std::vector<std::string> &argv, const std::string &input,
   Result r;
   r.status = wait_for(pid, timeout);
   if (r.status == -2) {
-    ::kill(pid, SIGKILL);
-    r.status = wait_for(pid, std::chrono::seconds(10));
+    r.status = kill_and_reap(pid);
     r.err = "[killed after time-out]\n";
   }
   r.out = read_file(io / "out");
@@ -179,13 +195,14 @@ Process::Process(const std::vector<std::string> &argv, const std::map<std::strin
 }
 
 Process::~Process() {
-  if (pid_ > 0 && status_ < 0) stop(SIGKILL, std::chrono::seconds(5));
+  if (pid_ > 0 && !reaped_) stop(SIGKILL, std::chrono::seconds(5));
 }
 
 bool Process::running() {
-  if (status_ >= 0) return false;
+  if (reaped_) return false;
   int r = wait_for(pid_, std::chrono::milliseconds(0));
   if (r == -2) return true;
+  reaped_ = true;
   status_ = r;
   return false;
 }
@@ -204,22 +221,24 @@ bool Process::wait_for_channel(const std::string &channel, std::chrono::millisec
   return wait_for_file(env_or("VELA_IPC_DIR", "/var/run/vela") + "/" + channel, timeout);
 }
 
+// Once reaped, the pid may belong to another process: it is never signalled again.
 int Process::stop(int sig, std::chrono::milliseconds grace) {
-  if (status_ >= 0) return status_;
+  if (reaped_) return status_;
   ::kill(pid_, sig);
   int r = wait_for(pid_, grace);
-  if (r == -2) {
-    ::kill(pid_, SIGKILL);
-    r = wait_for(pid_, std::chrono::seconds(10));
-  }
+  if (r == -2) r = kill_and_reap(pid_);
+  reaped_ = true;
   status_ = r;
   return status_;
 }
 
 int Process::wait(std::chrono::milliseconds timeout) {
-  if (status_ >= 0) return status_;
+  if (reaped_) return status_;
   int r = wait_for(pid_, timeout);
-  if (r != -2) status_ = r;
+  if (r != -2) {
+    reaped_ = true;
+    status_ = r;
+  }
   return r;
 }
 

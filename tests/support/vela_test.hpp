@@ -79,7 +79,8 @@ struct Result {
 // execs by itself uses it too (with execvp: the emulator is found on the PATH).
 std::vector<std::string> with_emulator(const std::vector<std::string> &argv);
 
-// Runs a program to its end with `input` on its standard input; kills it after `timeout`.
+// Runs a program to its end with `input` on its standard input; kills it after `timeout`. It
+// returns only once the program is reaped (a killed one too, however long its end takes).
 Result run(const std::vector<std::string> &argv, const std::string &input = "",
            std::chrono::milliseconds timeout = std::chrono::seconds(60),
            const std::map<std::string, std::string> &env = {});
@@ -101,7 +102,8 @@ class Process {
   // Waits until `path` exists.
   bool wait_for_file(const std::string &path,
                      std::chrono::milliseconds timeout = std::chrono::seconds(10));
-  // Sends `sig` and waits for the end; returns the exit status (128 + signal when killed).
+  // Sends `sig` and waits for the end, SIGKILL after `grace` and the end (reaped, however long it
+  // takes); returns the exit status (128 + signal when killed).
   int stop(int sig = 15, std::chrono::milliseconds grace = std::chrono::seconds(5));
   // Waits for the process to end by itself.
   int wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
@@ -111,6 +113,7 @@ class Process {
  private:
   pid_t pid_ = -1;
   int status_ = -1;
+  bool reaped_ = false;  // the pid is no longer ours once reaped
   TempDir io_;
 };
 
