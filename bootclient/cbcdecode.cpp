@@ -15,6 +15,7 @@
 #include "staged_file.hpp"
 #include "vela/io.hpp"
 #include "vela/owner.hpp"
+#include "vela/hex.hpp"
 
 namespace {
 
@@ -40,12 +41,8 @@ bool read_key_file(const char *path, std::string &hex) {
     return false;
   }
   const std::size_t n = static_cast<std::size_t>(got);
-  static const char digits[] = "0123456789ABCDEF";
   hex.clear();
-  for (std::size_t i = 0; i < n; ++i) {
-    hex += digits[buf[i] >> 4];
-    hex += digits[buf[i] & 15];
-  }
+  for (std::size_t i = 0; i < n; ++i) vela::hex::append(hex, buf[i]);
   return true;
 }
 

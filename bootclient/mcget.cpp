@@ -20,6 +20,7 @@
 #include "vela/io.hpp"
 #include "vela/owner.hpp"
 #include "vela_md5.h"
+#include "vela/hex.hpp"
 
 using namespace vela::vbc;
 
@@ -142,9 +143,9 @@ int chkmd5(const char *filename, char *md5) {
   }
   unsigned char digest[MD5_DIGEST_LENGTH];
   MD5_Final(digest, &ctx);
-  static constexpr char kHex[] = "0123456789abcdef";
+  using vela::hex::kLower;
   for (size_t i = 0; i < MD5_DIGEST_LENGTH; ++i)
-    if (md5[2 * i] != kHex[digest[i] >> 4] || md5[2 * i + 1] != kHex[digest[i] & 15]) return 1;
+    if (md5[2 * i] != kLower[digest[i] >> 4] || md5[2 * i + 1] != kLower[digest[i] & 15]) return 1;
   return 0;
 }
 

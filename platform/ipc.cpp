@@ -411,12 +411,10 @@ int cmd_arg_nput(const char *key, const char *value, char *buffer, int size) {
   if (used > 0) add += '&';
   add += key;
   add += '=';
-  static const char hex[] = "0123456789ABCDEF";
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; ++p) {
     if (needs_escape(*p)) {
       add += '%';
-      add += hex[*p >> 4];
-      add += hex[*p & 15];
+      vela::hex::append(add, *p);
     } else {
       add += static_cast<char>(*p);
     }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "vela/hex.hpp"
+
 namespace vela::qtext {
 
 // Element text and double- or single-quoted attribute values.
@@ -27,10 +29,8 @@ inline std::string html_escape(std::string_view s) {
 
 // Appends `prefix` and the byte as two hex digits ("%3C", "\\x3C").
 inline void append_hex_byte(std::string &out, std::string_view prefix, unsigned char c) {
-  static const char hex[] = "0123456789ABCDEF";
   out += prefix;
-  out += hex[c >> 4];
-  out += hex[c & 15];
+  vela::hex::append(out, static_cast<unsigned char>(c));
 }
 
 // A URL query value: everything but the unreserved characters is percent-encoded.

@@ -2,6 +2,7 @@
 #include "bignum.h"
 
 #include "bn_arith.hpp"
+#include "vela/hex.hpp"
 
 #include <algorithm>
 #include <cstdarg>
@@ -311,7 +312,6 @@ void bignum_printf(const char *fmt, const bignum_word *a, ...) {
     vprintf(fmt, ap);
     va_end(ap);
   }
-  static const char digits[] = "0123456789ABCDEF";
   size_t field = 4 * size_t(a[0]);
   size_t sig = 1;
   for (size_t i = field; i > 1; --i)
@@ -320,7 +320,7 @@ void bignum_printf(const char *fmt, const bignum_word *a, ...) {
       break;
     }
   for (size_t i = sig; i < field; ++i) putchar('-');
-  for (size_t i = sig; i-- > 0;) putchar(digits[i / 4 < a[0] ? (a[1 + i / 4] >> (4 * (i % 4))) & 0xF : 0]);
+  for (size_t i = sig; i-- > 0;) putchar(vela::hex::kUpper[i / 4 < a[0] ? (a[1 + i / 4] >> (4 * (i % 4))) & 0xF : 0]);
   putchar('\n');
 }
 

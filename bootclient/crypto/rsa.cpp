@@ -18,7 +18,7 @@ using bytes = std::vector<unsigned char, vela::bn::wipe_alloc<unsigned char>>;
 constexpr int kHeader = 4;        // hex length header in front of the payload
 constexpr int kMaxPayload = 65531;  // total = payload + header must fit the 16-bit header
 constexpr int kMaxKeyBytes = 256;   // longest number a key string may hold
-const char kHex[] = "0123456789ABCDEF";
+using vela::hex::kUpper;
 
 // Owner of a big number inside this unit.
 struct num {
@@ -46,8 +46,8 @@ int hex_byte(const char *t) {
 }
 
 void put_hex(char *t, unsigned v) {
-  t[0] = kHex[(v >> 4) & 0xF];
-  t[1] = kHex[v & 0xF];
+  t[0] = kUpper[(v >> 4) & 0xF];
+  t[1] = kUpper[v & 0xF];
 }
 
 // Walks the mask the way stored keys were written: index 0 .. masklen - 2, then again.
@@ -130,10 +130,10 @@ int encrypt(const rsa_key *key, unsigned char *buf, int bufsize, int len) {
   const int blocks = (total + chunk - 1) / chunk;
   if (bufsize < blocks * k) return -1;
   bytes plain(static_cast<size_t>(total));
-  plain[0] = kHex[(total >> 12) & 0xF];
-  plain[1] = kHex[(total >> 8) & 0xF];
-  plain[2] = kHex[(total >> 4) & 0xF];
-  plain[3] = kHex[total & 0xF];
+  plain[0] = kUpper[(total >> 12) & 0xF];
+  plain[1] = kUpper[(total >> 8) & 0xF];
+  plain[2] = kUpper[(total >> 4) & 0xF];
+  plain[3] = kUpper[total & 0xF];
   memcpy(plain.data() + kHeader, buf, size_t(len));
   for (int i = 0; i < blocks; ++i) {
     int size = std::min(chunk, total - i * chunk);

@@ -32,7 +32,7 @@ bytes from_hex(const std::string &h) {
 }
 
 std::string to_hex(const bytes &b) {
-  static const char d[] = "0123456789abcdef";
+  static const char d[] = "0123456789abcdef";  // restated on purpose: an independent check
   std::string s;
   for (auto c : b) {
     s += d[c >> 4];

@@ -19,6 +19,7 @@
 #include "cts_encrypt.h"
 #include "rsa.h"
 #include "sessionstream.hpp"
+#include "vela/hex.hpp"
 
 namespace bootserver {
 
@@ -28,12 +29,8 @@ using clock = std::chrono::steady_clock;
 namespace {
 
 std::string hex(const std::uint8_t *p, std::size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
   std::string s;
-  for (std::size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
+  for (std::size_t i = 0; i < n; ++i) vela::hex::append(s, p[i]);
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include "headend.hpp"
 #include "vela/io.hpp"
 #include "vela_md5.h"
+#include "vela/hex.hpp"
 
 namespace headend {
 
@@ -145,12 +146,8 @@ std::string Object::md5() const {
   MD5_Init(&ctx);
   MD5_Update(&ctx, data_, size_);
   MD5_Final(d, &ctx);
-  static constexpr char hex[] = "0123456789abcdef";
   std::string s;
-  for (unsigned char c : d) {
-    s += hex[c >> 4];
-    s += hex[c & 15];
-  }
+  for (unsigned char c : d) vela::hex::append(s, c, true);
   return s;
 }
 

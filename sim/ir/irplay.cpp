@@ -38,6 +38,7 @@
 #include "sampler.hpp"
 #include "vela/cli.hpp"
 #include "vela/clock.hpp"
+#include "vela/hex.hpp"
 
 namespace {
 
@@ -59,12 +60,8 @@ void pause_us(double us) {
 }
 
 std::string hex(const std::vector<unsigned char> &b) {
-  static const char *d = "0123456789abcdef";
   std::string s;
-  for (unsigned char c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
+  for (unsigned char c : b) vela::hex::append(s, c, true);
   return s;
 }
 

@@ -23,7 +23,7 @@ std::vector<std::string> python(const std::vector<std::string> &requests) {
 }
 
 std::string hex(const bignum_word *a) {
-  static const char d[] = "0123456789abcdef";
+  static const char d[] = "0123456789abcdef";  // restated on purpose: an independent check
   std::string s;
   for (size_t i = a[0]; i > 0; --i)
     for (int k = 3; k >= 0; --k) s += d[(a[i] >> (4 * k)) & 0xF];
@@ -32,7 +32,7 @@ std::string hex(const bignum_word *a) {
 }
 
 std::string hex(const unsigned char *p, size_t n) {
-  static const char d[] = "0123456789abcdef";
+  static const char d[] = "0123456789abcdef";  // restated on purpose: an independent check
   std::string s;
   for (size_t i = 0; i < n; ++i) {
     s += d[p[i] >> 4];

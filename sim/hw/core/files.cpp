@@ -107,12 +107,10 @@ std::optional<std::vector<uint8_t>> parse_hex(std::string_view s) {
 }
 
 std::string to_hex(std::span<const uint8_t> bytes) {
-  static const char digits[] = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i) s += ' ';
-    s += digits[bytes[i] >> 4];
-    s += digits[bytes[i] & 15];
+    vela::hex::append(s, bytes[i], true);
   }
   return s;
 }
