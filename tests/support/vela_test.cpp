@@ -1,5 +1,7 @@
 #include "vela_test.hpp"
 
+#include "vela/io.hpp"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -150,7 +152,7 @@ int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
     int status = 0;
     pid_t r = ::waitpid(pid, &status, WNOHANG);
     if (r == pid) return decode(status);
-    if (r < 0 && errno != EINTR) return -1;
+    if (r < 0 && errno != EINTR) return -1;  // eintr: the poll goes on to its deadline
     if (std::chrono::steady_clock::now() >= deadline) return -2;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -164,11 +166,8 @@ int wait_for(pid_t pid, std::chrono::milliseconds timeout) {
 int kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   int status = 0;
-  for (;;) {
-    pid_t r = ::waitpid(pid, &status, 0);
-    if (r == pid) return decode(status);
-    if (r < 0 && errno != EINTR) return -1;
-  }
+  const pid_t r = vela::io::retry([&] { return ::waitpid(pid, &status, 0); });
+  return r == pid ? decode(status) : -1;
 }
 
 }  // namespace
