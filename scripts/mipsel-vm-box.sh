@@ -19,11 +19,10 @@ case "${1:-}" in
     scripts/install-deps.sh g++-mipsel-linux-gnu linux-libc-dev-mipsel-cross qemu-user qemu-system-mips \
       cpio python3 cmake ninja-build
     scripts/mipsel-sysroot.sh
-    if [ ! -x build/mipsel/bin/tvscreen ] || [ ! -x build/mipsel/bin/remoted ] ||
-       [ ! -x build/mipsel/bin/emucount ]; then
-      cmake --preset mipsel > /dev/null
-      cmake --build --preset mipsel
-    fi
+    # The build brought up to date every time (nothing to do takes a moment): a tree built in
+    # part, or before a change of the sources, would install a box that is not the sources'.
+    [ -f build/mipsel/build.ninja ] || cmake --preset mipsel > /dev/null
+    cmake --build --preset mipsel
     mods=$(scripts/mipsel-vm-kit.sh)
     # lighttpd, the box's web server, from Debian's mipsel package (its libraries are in the sysroot).
     boxkit="$vm/boxkit"

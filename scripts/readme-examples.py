@@ -88,6 +88,7 @@ def anchor(heading):
 def check_links():
     """Every relative link of every Markdown file names a file of the tree, and its #part a heading."""
     errors = []
+    headings: dict[str, set[str]] = {}  # a document's anchors, read once
     for top, dirs, files in os.walk(ROOT):
         dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d != "build")
         for f in sorted(files):
@@ -105,9 +106,10 @@ def check_links():
                 if not os.path.exists(dest):
                     errors.append(f"{where}: link to {target}: no such file")
                 elif part and dest.endswith(".md"):
-                    with open(dest) as fh:
-                        heads = {anchor(l) for l in fh.read().split("\n") if l.startswith("#")}
-                    if part not in heads:
+                    if dest not in headings:
+                        with open(dest) as fh:
+                            headings[dest] = {anchor(l) for l in fh.read().split("\n") if l.startswith("#")}
+                    if part not in headings[dest]:
                         errors.append(f"{where}: link to {target}: no such heading")
     return errors
 

@@ -42,6 +42,17 @@ unset IFS
 now() { cut -d' ' -f1 /proc/uptime; }
 counters() { echo "$(cat /sys/kernel/debug/mips/unaligned_instructions) $(cat /sys/kernel/debug/mips/fpuemustats/emulated)"; }
 hw() { "$BOX_SIM/hwsim" --state "$BOX_HW" "$@"; }
+# One sender of IR light at a time, held until the request ends. busybox here has no flock: a
+# folder made is the lock; one left by a request that was cut short is taken over after 10 s.
+ir_lock() {
+  i=0
+  until mkdir "$BOX_RUN/ir.lock" 2>/dev/null; do
+    i=$((i + 1))
+    [ $i -ge 200 ] && break
+    sleep 0.05
+  done
+  trap 'rmdir "$BOX_RUN/ir.lock" 2>/dev/null' EXIT
+}
 
 case "$cmd" in
   ready)
@@ -72,16 +83,8 @@ $(hw show 2>&1 | grep -v '^ ' | sed 's/^/  /')"
     keys=$R/share/remoted/remote.keys
     grep -q "^$name[[:space:]]" "$keys" || reply "400 Bad Request" "no key $name"
     [ "$(cat "$BOX_RUN/boot" 2>/dev/null)" = ok ] || reply "409 Conflict" "the box is not up"
-    # One sender of IR light at a time, and RC5's toggle bit flipped on each new press.
-    # (busybox here has no flock: a folder made is the lock; one left by a request that was cut
-    # short is taken over after 10 s.)
-    i=0
-    until mkdir "$BOX_RUN/ir.lock" 2>/dev/null; do
-      i=$((i + 1))
-      [ $i -ge 200 ] && break
-      sleep 0.05
-    done
-    trap 'rmdir "$BOX_RUN/ir.lock" 2>/dev/null' EXIT
+    # RC5's toggle bit flipped on each new press, under the IR lock.
+    ir_lock
     toggle=$((1 - $(cat "$BOX_RUN/toggle" 2>/dev/null || echo 0)))
     echo $toggle > "$BOX_RUN/toggle"
     log=$BOX_LOGS/input.log
@@ -116,13 +119,7 @@ counters $c0 $c1"
     # frames by "_" (built on the host by irinput.py), played as one under the IR lock.
     [ ${#frames} -le 4000 ] || reply "400 Bad Request" "too many frames at once"
     [ "$(cat "$BOX_RUN/boot" 2>/dev/null)" = ok ] || reply "409 Conflict" "the box is not up"
-    i=0
-    until mkdir "$BOX_RUN/ir.lock" 2>/dev/null; do
-      i=$((i + 1))
-      [ $i -ge 200 ] && break
-      sleep 0.05
-    done
-    trap 'rmdir "$BOX_RUN/ir.lock" 2>/dev/null' EXIT
+    ir_lock
     n=0
     : > /tmp/frames.$$
     IFS=_
